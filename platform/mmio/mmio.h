@@ -115,8 +115,7 @@ LONG mmioSeek(HMMIO h, LONG offset, int origin);
 // type for RIFF/LIST) lies inside the parent and the file. Skipped chunks are
 // passed by their size and pad byte. On success *ck is filled (dwFlags 0) and
 // the position is at the first payload byte (after the form type for
-// RIFF/LIST); otherwise MMIOERR_CHUNKNOTFOUND is returned and *ck is unchanged
-// except for the ids searched for.
+// RIFF/LIST); otherwise MMIOERR_CHUNKNOTFOUND is returned and *ck is unchanged.
 MMRESULT mmioDescend(HMMIO h, LPMMCKINFO ck, LPCMMCKINFO parent, UINT flags);
 
 // Leaves the chunk `ck`. For a chunk created by mmioCreateChunk (MMIO_DIRTY):
