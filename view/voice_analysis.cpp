@@ -1,0 +1,236 @@
+#include "view/voice_analysis.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "pitch/compare_f0.h"
+#include "pitch/track_f0.h"
+#include "platform/mmio/mmio.h"
+
+namespace {
+
+const int MIN_TRACK_SAMPLES = 440;   // the tracker's minimum input
+const int RUN_FRAMES = 10;           // frames after the first that confirm a run
+
+// Closes an open multimedia file when it goes out of scope.
+struct MmioCloser {
+    HMMIO h;
+    ~MmioCloser() { if (h) mmioClose(h, 0); }
+};
+
+} // namespace
+
+CVoiceAnalysis::CVoiceAnalysis()
+    : m_nSamples(0), m_pSamples(nullptr), m_pOtherPitch(nullptr), m_pMainPitch(nullptr),
+      m_nMainPitch(0)
+{
+}
+
+CVoiceAnalysis::~CVoiceAnalysis()
+{
+    ReleaseBuffers();
+}
+
+void CVoiceAnalysis::AllocateBuffers()
+{
+    ReleaseBuffers();
+    m_nSamples = 0;
+    m_pSamples = new short[MAX_WAVE_SAMPLES]();
+    m_pOtherPitch = new float[MAX_PITCH_FRAMES]();
+    m_pMainPitch = new float[MAX_PITCH_FRAMES]();
+    m_nMainPitch = 0;
+}
+
+void CVoiceAnalysis::ReleaseBuffers()
+{
+    delete[] m_pSamples;
+    delete[] m_pOtherPitch;
+    delete[] m_pMainPitch;
+    m_pSamples = nullptr;
+    m_pOtherPitch = nullptr;
+    m_pMainPitch = nullptr;
+}
+
+CVoiceAnalysis::WaveReadResult CVoiceAnalysis::ReadWaveData(const char* path, short* buffer,
+                                                            int capacity, int& count,
+                                                            WaveFileInfo* info)
+{
+    if (path == nullptr || buffer == nullptr || capacity < 0)
+        return WAVE_CANNOT_OPEN;
+    MmioCloser file{mmioOpenA(path, nullptr, MMIO_READ)};
+    if (!file.h)
+        return WAVE_CANNOT_OPEN;
+
+    MMCKINFO riff{};
+    riff.fccType = mmioFOURCC('W', 'A', 'V', 'E');
+    if (mmioDescend(file.h, &riff, nullptr, MMIO_FINDRIFF) != MMSYSERR_NOERROR)
+        return WAVE_NO_RIFF;
+
+    MMCKINFO fmt{};
+    fmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
+    if (mmioDescend(file.h, &fmt, &riff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR)
+        return WAVE_NO_FORMAT;
+    PCMWAVEFORMAT format{};
+    const LONG want = fmt.cksize < sizeof format ? static_cast<LONG>(fmt.cksize)
+                                                 : static_cast<LONG>(sizeof format);
+    if (want > 0 && mmioRead(file.h, &format, want) != want)
+        format = PCMWAVEFORMAT{};
+    mmioAscend(file.h, &fmt, 0);
+
+    MMCKINFO data{};
+    data.ckid = mmioFOURCC('d', 'a', 't', 'a');
+    if (mmioDescend(file.h, &data, &riff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR)
+        return WAVE_NO_DATA;
+
+    // The data is taken as 16-bit mono whatever the format says; only as much
+    // as the buffer holds is read, and only as much as the file holds.
+    const DWORD declared = data.cksize / 2;
+    const int wanted = declared > static_cast<DWORD>(capacity) ? capacity
+                                                               : static_cast<int>(declared);
+    const LONG got = wanted > 0 ? mmioRead(file.h, buffer, wanted * 2) : 0;
+    count = got > 0 ? static_cast<int>(got / 2) : 0;
+    if (info) {
+        info->format = format;
+        info->dataSize = data.cksize;
+        info->samplesRead = count;
+        info->truncated = declared > static_cast<DWORD>(capacity);
+        info->shortOfData = count < wanted;
+    }
+    return WAVE_READ_OK;
+}
+
+void CVoiceAnalysis::ReadWave(const char* path, short* buffer, int& count)
+{
+    int read = 0;
+    if (ReadWaveData(path, buffer, MAX_WAVE_SAMPLES - TRIM_ROOM, read, nullptr) != WAVE_READ_OK)
+        return;
+    count = TrimSilence(buffer, read, 1.0f);
+    if (count <= 0)
+        count = 0;
+    OnWaveRead();
+}
+
+float CVoiceAnalysis::ComparePitch(short* buffer, int count)
+{
+    // The tracker takes no fewer than 440 samples; a shorter buffer counts
+    // as an empty one.
+    if (m_nSamples < MIN_TRACK_SAMPLES || count < MIN_TRACK_SAMPLES)
+        return 0.0f;
+
+    m_nMainPitch = 0;
+    std::unique_ptr<float[]> other(new float[MAX_PITCH_FRAMES]);
+    m_nMainPitch = track_f0(m_pSamples, m_nSamples, m_pMainPitch);
+    const int nOther = track_f0(buffer, count, other.get());
+    return compare_f0(m_pMainPitch, m_nMainPitch, other.get(), nOther, m_pOtherPitch);
+}
+
+float CVoiceAnalysis::ComparePitchWithFile(const char* path)
+{
+    std::unique_ptr<short[]> second(new short[MAX_WAVE_SAMPLES]());
+    int count = 0;
+    ReadWave(path, second.get(), count);
+    return ComparePitch(second.get(), count);
+}
+
+int CVoiceAnalysis::TrimSilence(short* buffer, int count, float marginScale)
+{
+    const int n = count / TRIM_FRAME;
+    if (n <= 0)
+        return 0;
+
+    // Log energy of every whole frame (-inf for a silent one).
+    std::vector<float> level(n);
+    for (int k = 0; k < n; k++) {
+        const short* frame = buffer + k * TRIM_FRAME;
+        float energy = 0.0f;
+        for (int i = 0; i < TRIM_FRAME; i++) {
+            const int s = frame[i];
+            energy += s * s;
+        }
+        level[k] = (float)std::log((double)energy);
+    }
+
+    float top = -1.0e10f;
+    for (int k = 0; k < n; k++) {
+        if (level[k] > top)
+            top = level[k];
+    }
+    const float first = level[0];
+    for (int k = 0; k < n; k++)
+        level[k] -= top;
+
+    const int margin = (int)(15 * marginScale);
+
+    // Forward: a frame above `high` and ten more at or above `low`.
+    int start = 0;
+    {
+        const float high = (float)(0.5 * (first + top) - top);
+        const float low = (float)(0.8 * first + 0.2 * top - top);
+        bool inRun = false;
+        int c = 0;
+        for (int k = 0; k < n; k++) {
+            if (!inRun) {
+                if (level[k] > high) {
+                    c = 1;
+                    inRun = true;
+                }
+            } else if (level[k] >= low) {
+                if (++c > RUN_FRAMES) {
+                    start = k - margin - c;
+                    break;
+                }
+            } else {
+                inRun = false;
+            }
+        }
+    }
+
+    // Backward, with thresholds from the last frame.
+    int end = n - 1;
+    bool confirmedAtFirstFrame = false;
+    {
+        const float last = level[n - 1];
+        const float high = (float)(0.6 * last);
+        const float low = (float)(0.9 * last);
+        bool inRun = false;
+        int c = 0;
+        for (int k = n - 1; k >= 0; k--) {
+            if (!inRun) {
+                if (level[k] > high) {
+                    c = 1;
+                    inRun = true;
+                }
+            } else if (level[k] >= low) {
+                if (++c > RUN_FRAMES) {
+                    end = k + margin + c;
+                    confirmedAtFirstFrame = k == 0;
+                    break;
+                }
+            } else {
+                inRun = false;
+            }
+        }
+    }
+
+    const int s = TRIM_FRAME * start;
+    const int e = TRIM_FRAME * end;
+    const int total = TRIM_FRAME * n;
+    const short lastSample = buffer[total - 1];   // stands for every position from total on
+    auto input = [&](int j) { return j < total ? buffer[j] : lastSample; };
+
+    if (!confirmedAtFirstFrame) {
+        if (s >= 0) {
+            for (int j = s; j <= e; j++)
+                buffer[j - s] = input(j);
+        } else {
+            for (int j = e; j >= 0; j--)
+                buffer[j - s] = input(j);
+            const short front = buffer[-s];
+            for (int j = 0; j < -s; j++)
+                buffer[j] = front;
+        }
+    }
+    return e - s + 1;
+}

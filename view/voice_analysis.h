@@ -1,0 +1,88 @@
+// Utterance analysis of the voice view: reading wave files into sample
+// buffers, trimming leading and trailing silence, and scoring two recordings
+// by their pitch contours. Needs no window; CVoiceView derives from it.
+#pragma once
+
+#include "platform/base/types.h"
+#include "platform/mmio/waveformat.h"
+
+class CVoiceAnalysis {
+public:
+    static constexpr int MAX_WAVE_SAMPLES = 1920000;   // samples per sample buffer
+    static constexpr int MAX_PITCH_FRAMES = 19200;     // floats per contour array
+    static constexpr int TRIM_FRAME = 160;             // samples per trimming frame
+    static constexpr int TRIM_ROOM = 4961;             // samples trimming may add beyond the count
+
+    // How reading the data chunk of a wave file went.
+    enum WaveReadResult {
+        WAVE_READ_OK,
+        WAVE_CANNOT_OPEN,   // the file cannot be opened
+        WAVE_NO_RIFF,       // no "RIFF" chunk of form "WAVE"
+        WAVE_NO_FORMAT,     // no "fmt " chunk
+        WAVE_NO_DATA,       // no "data" chunk after the "fmt " chunk
+    };
+
+    // What a successful read found in the file.
+    struct WaveFileInfo {
+        PCMWAVEFORMAT format;   // the first 16 bytes of "fmt " (zero where the chunk is shorter)
+        DWORD dataSize;         // size of the data chunk as declared in the file
+        int samplesRead;        // samples read into the buffer, before any trimming
+        bool truncated;         // the data chunk held more than the buffer had room for
+        bool shortOfData;       // the file ended before the declared data size
+    };
+
+    CVoiceAnalysis();
+    virtual ~CVoiceAnalysis();
+    CVoiceAnalysis(const CVoiceAnalysis&) = delete;
+    CVoiceAnalysis& operator=(const CVoiceAnalysis&) = delete;
+
+    // Allocates the display buffer and both contour arrays (zero-filled) and
+    // resets the counts; the view calls it when its window is created.
+    void AllocateBuffers();
+    // Releases them again; the view calls it when its window is destroyed.
+    void ReleaseBuffers();
+
+    // Reads the data chunk of the wave file at `path` as 16-bit mono samples
+    // into `buffer` (MAX_WAVE_SAMPLES entries) and trims it; `count` receives
+    // the trimmed count. A file that cannot be opened or lacks a chunk leaves
+    // buffer and count as they were. OnWaveRead follows every read that found
+    // the data chunk.
+    void ReadWave(const char* path, short* buffer, int& count);
+
+    // Scores the display samples (m_pSamples, m_nSamples) against the samples
+    // of `buffer`; keeps both processed contours in m_pMainPitch and
+    // m_pOtherPitch (m_nMainPitch frames). Either buffer holding fewer than
+    // 440 samples scores 0 and leaves the contours as they were.
+    float ComparePitch(short* buffer, int count);
+
+    // Reads and trims the file at `path` into a second buffer of its own and
+    // scores the display samples against it, as both finishing a recording
+    // and comparing do. A file that cannot be read scores 0.
+    float ComparePitchWithFile(const char* path);
+
+    // Moves the utterance in buffer[0, count), with a margin of trunc(15 x
+    // marginScale) frames on each side, to the start of the buffer and returns
+    // its new length (0 or less: nothing left). The buffer must have room for
+    // count + TRIM_ROOM samples.
+    static int TrimSilence(short* buffer, int count, float marginScale);
+
+    // Reads the data chunk without trimming. At most `capacity` samples are
+    // read. On success `count` and `info` (when given) are filled; otherwise
+    // buffer, count and info are untouched.
+    static WaveReadResult ReadWaveData(const char* path, short* buffer, int capacity,
+                                       int& count, WaveFileInfo* info);
+
+    // Display samples, already trimmed.
+    int m_nSamples;
+    short* m_pSamples;
+    // Contours of the last analysis: the second recording's, resampled onto
+    // the main contour's frames, and the main (display samples) contour.
+    float* m_pOtherPitch;
+    float* m_pMainPitch;
+    int m_nMainPitch;
+
+protected:
+    // Called after every read that opened a wave file and read its data,
+    // whichever buffer it filled; the view repaints itself here.
+    virtual void OnWaveRead() {}
+};
