@@ -48,6 +48,16 @@ public:
 
 #define RUNTIME_CLASS(cls) (&cls::class##cls)
 
+// A runtime class that is not creatable by name (not registered).
+#define DECLARE_DYNAMIC(cls)                                    \
+public:                                                         \
+  static const CRuntimeClass class##cls;                        \
+  const CRuntimeClass* GetRuntimeClass() const override;
+
+#define IMPLEMENT_DYNAMIC(cls, base)                                                          \
+  const CRuntimeClass cls::class##cls = {#cls, nullptr, RUNTIME_CLASS(base)};                 \
+  const CRuntimeClass* cls::GetRuntimeClass() const { return &cls::class##cls; }
+
 #define DECLARE_DYNCREATE(cls)                                  \
 public:                                                         \
   static const CRuntimeClass class##cls;                        \
@@ -74,6 +84,7 @@ struct MessageMap {
 
 // Base of everything that receives messages through a message map.
 class CCmdTarget : public CObject {
+  DECLARE_DYNAMIC(CCmdTarget)
 public:
   static const MessageMap* GetThisMessageMap();
   virtual const MessageMap* GetMessageMap() const { return GetThisMessageMap(); }
