@@ -172,7 +172,7 @@ BOOL IntersectClipRect(HDC hdc, int l, int t, int r, int b);
 // PS_SOLID or PS_NULL; any other style gives null.
 HPEN CreatePen(int style, int width, COLORREF color);
 HBRUSH CreateSolidBrush(COLORREF color);
-// A bitmap of w x h pixels, all 0 (black); 0 for a side gives 1 pixel;
+// A bitmap of w x h pixels, all 0 (black); a zero side gives a 1x1 bitmap;
 // negative or excessive sizes give null.
 HBITMAP CreateCompatibleBitmap(HDC hdc, int w, int h);
 // Pixels of a bitmap (null for a null handle).
