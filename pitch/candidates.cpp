@@ -1,0 +1,220 @@
+#include "pitch/candidates.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "pitch/pitch_params.h"
+
+namespace {
+
+struct scratch {
+    float* data = nullptr;
+    int n = 0;
+};
+
+scratch crossf_scratch, crossfi_scratch;
+
+// Grows the scratch to total elements; the process ends when it cannot.
+float* grow(scratch& s, int total, const char* who) {
+    if (s.n < total) {
+        std::free(s.data);
+        s.data = static_cast<float*>(std::malloc(sizeof(float) * total));
+        if (!s.data) {
+            std::fprintf(stderr, "Allocation failure in %s()\n", who);
+            std::exit(-1);
+        }
+        s.n = total;
+    }
+    return s.data;
+}
+
+// Copies data[0 ... total - 1] less the mean of its first size samples.
+void remove_mean(const float* data, float* out, int size, int total) {
+    double sum = 0.0;
+    for (int j = 0; j < size; j++)
+        sum += data[j];
+    float mean = static_cast<float>(sum / size);
+    for (int j = 0; j < total; j++)
+        out[j] = data[j] - mean;
+}
+
+double energy(const float* x, int size) {
+    double e = 0.0;
+    for (int j = 0; j < size; j++)
+        e += static_cast<double>(x[j]) * x[j];
+    return e;
+}
+
+double dot(const float* x, const float* y, int size) {
+    double s = 0.0;
+    for (int j = 0; j < size; j++)
+        s += static_cast<double>(x[j]) * y[j];
+    return s;
+}
+
+void prune(float* peaks, int* locs, int* count, int max_candidates) {
+    if (*count < max_candidates)
+        return;
+    for (int p = 0; p < max_candidates - 1; p++) {
+        for (int j = *count - 1; j > p; j--) {
+            if (peaks[j] > peaks[j - 1]) {
+                float v = peaks[j];
+                peaks[j] = peaks[j - 1];
+                peaks[j - 1] = v;
+                int l = locs[j];
+                locs[j] = locs[j - 1];
+                locs[j - 1] = l;
+            }
+        }
+    }
+    *count = max_candidates - 1;
+}
+
+}  // namespace
+
+void crossf(const float* data, int size, int start, int nlags, float* engref, int* maxloc,
+            float* maxval, float* correl) {
+    int total = size + start + nlags;
+    float* d = grow(crossf_scratch, total, "crossf");
+    remove_mean(data, d, size, total);
+    float engr = static_cast<float>(energy(d, size));
+    *engref = engr;
+    if (engr <= 0.0f) {
+        *maxloc = 0;
+        *maxval = 0.0f;
+        for (int i = 0; i < nlags; i++)
+            correl[i] = 0.0f;
+        return;
+    }
+    double engc = energy(d + start, size);
+    float m = 0.0f;
+    int loc = -1;
+    for (int i = 0; i < nlags; i++) {
+        double s = dot(d, d + start + i, size);
+        float t = static_cast<float>(s / std::sqrt(engr * engc));
+        correl[i] = t;
+        engc = engc - static_cast<double>(d[start + i]) * d[start + i] +
+               static_cast<double>(d[start + i + size]) * d[start + i + size];
+        if (engc < 1.0)
+            engc = 1.0;
+        if (t > m) {
+            m = t;
+            loc = start + i;
+        }
+    }
+    *maxloc = loc;
+    *maxval = m;
+}
+
+void crossfi(const float* data, int size, int start, int nlags, int width, float* engref,
+             int* maxloc, float* maxval, float* correl, const int* locs, int nlocs) {
+    int total = size + start + nlags;
+    float* d = grow(crossfi_scratch, total, "crossfi");
+    remove_mean(data, d, size, total);
+    for (int i = 0; i < nlags; i++)
+        correl[i] = 0.0f;
+    float engr = static_cast<float>(energy(d, size));
+    *engref = engr;
+    float m = 0.0f;
+    int loc = -1;
+    if (engr <= 0.0f) {
+        *maxloc = 0;
+        *maxval = 0.0f;
+        return;
+    }
+    const int last_lag = start + nlags - 1;
+    for (int c = 0; c < nlocs; c++) {
+        int lo = locs[c] - width / 2;
+        if (lo < start)
+            lo = start;
+        double engc = energy(d + lo, size);
+        for (int k = 0; k < width && lo + k <= last_lag; k++) {
+            double s = dot(d, d + lo + k, size);
+            if (engc < 1.0)
+                engc = 1.0;
+            float t = static_cast<float>(s / std::sqrt(engr * engc + 10000.0));
+            correl[lo - start + k] = t;
+            engc = engc - static_cast<double>(d[lo + k]) * d[lo + k] +
+                   static_cast<double>(d[lo + k + size]) * d[lo + k + size];
+            if (t > m) {
+                m = t;
+                loc = lo + k;
+            }
+        }
+    }
+    *maxloc = loc;
+    *maxval = m;
+}
+
+void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs, int nlags,
+                            int* count, double threshold) {
+    float clip = static_cast<float>(cp->max_value * threshold);
+    const float* r = cp->correl;
+    int n = 0;
+    for (int i = 1; i < nlags - 2; i++) {
+        float q = r[i];
+        if (q > clip && q >= r[i + 1] && q >= r[i - 1]) {
+            peaks[n] = q;
+            locs[n] = cp->first_lag + i;
+            n++;
+        }
+    }
+    *count = n;
+}
+
+void parabolic_peak(const float* y, float* offset, float* value) {
+    float a = y[0] - y[2];
+    float c = static_cast<float>((y[2] - y[1]) + 0.5 * a);
+    if (std::fabs(c) > 0.000001) {
+        float x = static_cast<float>(a / (4.0 * c));
+        *offset = x;
+        *value = y[1] - c * x * x;
+    } else {
+        *offset = 0.0f;
+        *value = y[1];
+    }
+}
+
+void find_frame_candidates(const float* signal, const float* decimated, int i, int frame_hop,
+                           int corr_window, int decimation, int min_lag, int lag_count,
+                           float* engref, int* maxloc, float* maxval, frame_correlation* cp,
+                           float* peaks, int* locs, int* count, const pitch_params* par) {
+    float lag_weight = par->lag_penalty / lag_count;
+    int dec_nlags = lag_count / decimation + 1;
+    int dec_start = min_lag / decimation;
+    if (dec_start < 1)
+        dec_start = 1;
+    int dec_size = corr_window / decimation + 1;
+
+    // Coarse search on the decimated signal.
+    crossf(decimated + (i * frame_hop) / decimation, dec_size, dec_start, dec_nlags, engref,
+           maxloc, maxval, cp->correl);
+    cp->max_value = *maxval;
+    cp->first_lag = static_cast<short>(dec_start);
+    pick_correlation_peaks(cp, peaks, locs, dec_nlags, count, par->peak_threshold);
+    for (int k = 0; k < *count; k++) {
+        float x, y;
+        parabolic_peak(cp->correl + (locs[k] - dec_start - 1), &x, &y);
+        locs[k] = locs[k] * decimation + static_cast<int>(x * decimation + 0.5);
+        peaks[k] = static_cast<float>(y * (1.0 - locs[k] * lag_weight));
+    }
+    prune(peaks, locs, count, par->max_candidates);
+
+    // Fine search at the full rate around the coarse candidates.
+    crossfi(signal + i * frame_hop, corr_window, min_lag, lag_count, 7, engref, maxloc, maxval,
+            cp->correl, locs, *count);
+    cp->max_value = *maxval;
+    cp->first_lag = static_cast<short>(min_lag);
+    pick_correlation_peaks(cp, peaks, locs, lag_count, count, par->peak_threshold);
+    prune(peaks, locs, count, par->max_candidates);
+}
+
+void release_correlation_scratch() {
+    for (scratch* s : {&crossf_scratch, &crossfi_scratch}) {
+        std::free(s->data);
+        s->data = nullptr;
+        s->n = 0;
+    }
+}

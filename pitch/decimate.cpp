@@ -1,0 +1,174 @@
+#include "pitch/decimate.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pitch/pitch_params.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr int kMaxHalfFilter = 2048;
+constexpr int kMaxHistory = 1000;
+
+// downsample
+float* foutput = nullptr;
+int foutput_capacity = 0;
+int full_len = 127;  // odd full filter length in effect
+int half_len = 0;
+float half_filter[kMaxHalfFilter];
+
+// do_fir
+float* fir_coef = nullptr;   // full symmetric filter
+float* fir_delay = nullptr;  // delay line
+int fir_alloc_half = 0;      // half-length the work arrays were made for
+float fir_history[kMaxHistory];
+
+inline float biased(double y) { return static_cast<float>(y >= 0.0 ? y + 0.5 : y - 0.5); }
+
+}  // namespace
+
+int design_lowpass_fir(double cutoff, int* len, float* h) {
+    if (!(*len & 1))
+        (*len)++;
+    int half = (*len + 1) / 2;
+    h[0] = static_cast<float>(2.0 * cutoff);
+    for (int i = 1; i < half; i++)
+        h[i] = static_cast<float>(std::sin(kTwoPi * cutoff * i) / (kPi * i));
+    for (int i = 0; i < half; i++)
+        h[half - 1 - i] *= 0.5 - 0.5 * std::cos(kTwoPi * (i + 0.5) / *len);
+    return 1;
+}
+
+void do_fir(const float* in, int n_in, float* out, int* n_out, int carry, int h,
+            const float* hfilt, int factor, int mode) {
+    if (h > fir_alloc_half) {
+        std::free(fir_coef);
+        std::free(fir_delay);
+        fir_coef = static_cast<float*>(std::malloc(sizeof(float) * (2 * h + 2)));
+        fir_delay = static_cast<float*>(std::malloc(sizeof(float) * (2 * h + 2)));
+        if (!fir_coef || !fir_delay) {
+            std::fprintf(stderr, "allocation problems in do_fir()\n");
+            std::exit(-1);
+        }
+        fir_alloc_half = h;
+    }
+    const int taps = 2 * h - 1;
+    float* d = fir_delay;
+    float* f = fir_coef;
+    int next = 0;  // next input sample to enter the delay line
+    // Samples past the end of the input enter as zeros.
+    auto input_at = [&](int i) { return i < n_in ? in[i] : 0.0f; };
+    for (int k = 0; k < h; k++)
+        d[h - 1 + k] = input_at(next++);
+    if (mode == DECIMATE_FIRST) {
+        f[h - 1] = hfilt[0];
+        for (int k = 1; k < h; k++)
+            f[h - 1 - k] = f[h - 1 + k] = hfilt[k];
+        for (int k = 0; k < h - 1; k++)
+            d[k] = 0.0f;
+    } else {
+        std::memcpy(d, fir_history, sizeof(float) * (h - 1));
+    }
+    if (factor <= 1)
+        return;
+
+    const int wanted = *n_out;
+    for (int j = 0; j < wanted; j++) {
+        double y = 0.0;
+        for (int k = 0; k < taps; k++)
+            y += static_cast<double>(f[k]) * d[k];
+        out[j] = biased(y);
+        std::memmove(d, d + factor, sizeof(float) * (taps - factor));
+        for (int k = taps - factor; k < taps; k++)
+            d[k] = input_at(next++);
+    }
+
+    if (mode != DECIMATE_LAST) {
+        // The h - 1 samples just before the start of the next buffer.
+        for (int k = 0; k < h - 1; k++) {
+            int i = carry - h + 1 + k;
+            fir_history[k] = (i >= 0 && i < n_in) ? in[i] : 0.0f;
+        }
+        return;
+    }
+    int extra = (n_in - wanted * factor) / factor;
+    for (int e = 0; e < extra; e++) {
+        double y = 0.0;
+        for (int k = 0; k < taps; k++)
+            y += static_cast<double>(f[k]) * d[k];
+        out[wanted + e] = biased(y);
+        std::memmove(d, d + factor, sizeof(float) * (taps - factor));
+        for (int k = taps - factor; k < taps; k++)
+            d[k] = 0.0f;
+    }
+    if (extra > 0)
+        *n_out += extra;
+}
+
+int downsamp(const float* in, float* out, int n_in, int* n_out, int carry, int factor, int h,
+             const float* hfilt, int mode) {
+    if (!in || !out) {
+        std::printf("Bad signal(s) passed to downsamp()\n");
+        return 0;
+    }
+    do_fir(in, n_in, out, n_out, carry, h, hfilt, factor, mode);
+    return 1;
+}
+
+const float* downsample(const float* in, int n_in, int carry, double rate, int* n_out,
+                        int factor, int first, int last) {
+    if (!in || n_in <= 0 || factor <= 0 || !n_out || *n_out == 0) {
+        std::fprintf(stderr, "Bad parameters passed to downsample()\n");
+        return nullptr;
+    }
+    if (factor == 1)
+        return in;
+    int mode;
+    if (first) {
+        int len = static_cast<int>(rate * 0.005) | 1;
+        if (len / 2 + 1 > kMaxHistory + 1) {  // beyond the carried history
+            std::fprintf(stderr, "Bad parameters passed to downsample()\n");
+            return nullptr;
+        }
+        int capacity = n_in / factor + 2 * full_len;
+        std::free(foutput);
+        foutput = static_cast<float*>(std::calloc(capacity, sizeof(float)));
+        if (!foutput)
+            sps_assert_fail("Can't allocate foutput in downsample");
+        foutput_capacity = capacity;
+        full_len = len;
+        float cutoff = static_cast<float>(0.5 / factor);
+        design_lowpass_fir(cutoff, &full_len, half_filter);
+        half_len = full_len / 2 + 1;
+        mode = DECIMATE_FIRST;
+    } else {
+        mode = last ? DECIMATE_LAST : DECIMATE_MIDDLE;
+    }
+    // The outputs, tail flush included, must fit the output array.
+    int total = *n_out;
+    if (mode == DECIMATE_LAST && (n_in - total * factor) / factor > 0)
+        total += (n_in - total * factor) / factor;
+    if (foutput && total > foutput_capacity) {
+        std::fprintf(stderr, "Bad parameters passed to downsample()\n");
+        return nullptr;
+    }
+    if (!downsamp(in, foutput, n_in, n_out, carry, factor, half_len, half_filter, mode)) {
+        std::fprintf(stderr, "Problems in downsamp() in downsample()\n");
+        return nullptr;
+    }
+    return foutput;
+}
+
+void release_decimator_scratch() {
+    std::free(foutput);
+    foutput = nullptr;
+    foutput_capacity = 0;
+    std::free(fir_coef);
+    std::free(fir_delay);
+    fir_coef = fir_delay = nullptr;
+    fir_alloc_half = 0;
+}

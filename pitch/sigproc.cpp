@@ -1,0 +1,302 @@
+#include "pitch/sigproc.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <cstring>
+
+#include "pitch/candidates.h"
+
+namespace {
+
+constexpr double kWindowTwoPi = 6.2831854;
+constexpr int kMaxLpcOrder = 100;
+
+struct weight_cache {
+    float* w = nullptr;
+    int n = 0;
+};
+
+weight_cache hamming_cache, cos4_cache, hanning_cache;
+
+float* ones = nullptr;  // get_window's array of ones
+int ones_n = 0;
+
+float* energy_window = nullptr;  // wind_energy's cached window
+int energy_alloc = 0;            // elements allocated
+int energy_len = 0;              // length the window was shaped for
+
+float* lpc_scratch = nullptr;
+int lpc_scratch_n = 0;
+
+const float kLpcCorrection[4] = {1.0f, 0.630397f, 0.443149f, 0.612372f};
+
+double weight_of(int type, double theta, int i) {
+    double c = std::cos(theta * (i + 0.5));
+    switch (type) {
+    case WINDOW_HAMMING:
+        return 0.54 - 0.46 * c;
+    case WINDOW_COS4: {
+        double h = 0.5 * (1.0 - c);
+        return h * h * h * h;
+    }
+    default:
+        return 0.5 - 0.5 * c;
+    }
+}
+
+// Makes the cache hold the n weights of the type; 0 when it cannot.
+int ensure_weights(weight_cache& cache, int n, int type, const char* name) {
+    if (cache.n == n && cache.w)
+        return 1;
+    float* w = static_cast<float*>(std::realloc(cache.w, sizeof(float) * n));
+    if (!w) {
+        std::free(cache.w);
+        cache.w = nullptr;
+        cache.n = 0;
+        std::fprintf(stderr, "Can't allocate scratch memory in %s()\n", name);
+        return 0;
+    }
+    cache.w = w;
+    cache.n = n;
+    double theta = kWindowTwoPi / n;
+    for (int i = 0; i < n; i++)
+        w[i] = static_cast<float>(weight_of(type, theta, i));
+    return 1;
+}
+
+int apply_weights(const float* in, float* out, int n, double preemphasis, const float* w) {
+    if (preemphasis != 0.0) {
+        for (int i = 0; i < n; i++)
+            out[i] = static_cast<float>((in[i + 1] - preemphasis * in[i]) * w[i]);
+    } else {
+        for (int i = 0; i < n; i++)
+            out[i] = in[i] * w[i];
+    }
+    return 1;
+}
+
+int shaped_window(weight_cache& cache, int type, const char* name, const float* in, float* out,
+                  int n, double preemphasis) {
+    if (n < 1)
+        return 1;
+    if (!ensure_weights(cache, n, type, name))
+        return 0;
+    return apply_weights(in, out, n, preemphasis, cache.w);
+}
+
+}  // namespace
+
+int window_rectangular(const float* in, float* out, int n, double preemphasis) {
+    if (preemphasis != 0.0) {
+        for (int i = 0; i < n; i++)
+            out[i] = static_cast<float>(in[i + 1] - preemphasis * in[i]);
+    } else if (n > 0) {
+        std::memmove(out, in, sizeof(float) * n);
+    }
+    return 1;
+}
+
+int window_hamming(const float* in, float* out, int n, double preemphasis) {
+    return shaped_window(hamming_cache, WINDOW_HAMMING, "window_hamming", in, out, n, preemphasis);
+}
+
+int window_cos4(const float* in, float* out, int n, double preemphasis) {
+    return shaped_window(cos4_cache, WINDOW_COS4, "window_cos4", in, out, n, preemphasis);
+}
+
+int window_hanning(const float* in, float* out, int n, double preemphasis) {
+    return shaped_window(hanning_cache, WINDOW_HANNING, "window_hanning", in, out, n, preemphasis);
+}
+
+int window(const float* in, float* out, int n, double preemphasis, int type) {
+    switch (type) {
+    case WINDOW_RECTANGULAR:
+        return window_rectangular(in, out, n, preemphasis);
+    case WINDOW_HAMMING:
+        return window_hamming(in, out, n, preemphasis);
+    case WINDOW_COS4:
+        return window_cos4(in, out, n, preemphasis);
+    case WINDOW_HANNING:
+        return window_hanning(in, out, n, preemphasis);
+    default:
+        std::fprintf(stderr, "Unknown window type (%d) requested in window()\n", type);
+        return 0;
+    }
+}
+
+int get_window(float* out, int n, int type) {
+    if (n > ones_n) {
+        std::free(ones);
+        ones = static_cast<float*>(std::malloc(sizeof(float) * n));
+        if (!ones) {
+            ones_n = 0;
+            std::fprintf(stderr, "Allocation problems in get_window()\n");
+            return 0;
+        }
+        ones_n = n;
+        for (int i = 0; i < n; i++)
+            ones[i] = 1.0f;
+    }
+    return window(ones, out, n, 0.0, type);
+}
+
+float wind_energy(const float* frame, int n, int type) {
+    if (n < 1)
+        return 0.0f;
+    if (energy_alloc < n) {
+        float* w = static_cast<float*>(std::realloc(energy_window, sizeof(float) * n));
+        if (!w) {
+            std::free(energy_window);
+            energy_window = nullptr;
+            energy_alloc = energy_len = 0;
+            std::fprintf(stderr, "Can't allocate scratch memory in wind_energy()\n");
+            return 0.0f;
+        }
+        energy_window = w;
+        energy_alloc = n;
+    }
+    if (energy_len != n) {
+        if (!get_window(energy_window, n, type)) {
+            energy_len = 0;
+            return 0.0f;
+        }
+        energy_len = n;
+    }
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) {
+        double f = static_cast<double>(energy_window[i]) * frame[i];
+        sum += f * f;
+    }
+    return static_cast<float>(std::sqrt(sum / n));
+}
+
+void frame_autocorrelation(int n, const float* frame, int p, float* r, float* rms) {
+    double energy = 0.0;
+    for (int i = 0; i < n; i++)
+        energy += static_cast<double>(frame[i]) * frame[i];
+    r[0] = 1.0f;
+    if (energy == 0.0) {
+        *rms = 1.0f;
+        for (int i = 1; i <= p; i++)
+            r[i] = 0.0f;
+        return;
+    }
+    *rms = static_cast<float>(std::sqrt(energy / n));
+    float g = static_cast<float>(1.0 / energy);
+    int i = 1;
+    for (; i <= p; i++) {
+        double s = 0.0;
+        for (int j = 0; j < n - i; j++)
+            s += static_cast<double>(frame[j]) * frame[j + i];
+        r[i] = static_cast<float>(g * s);
+    }
+}
+
+void durbin_recursion(const float* r, float* k, float* a, int p, float* residual) {
+    float b[kMaxLpcOrder];
+    k[0] = -r[1] / r[0];
+    a[0] = k[0];
+    float e = static_cast<float>(r[0] * (1.0 - k[0] * k[0]));
+    for (int i = 1; i < p; i++) {
+        double s = 0.0;
+        for (int j = 0; j < i; j++)
+            s -= static_cast<double>(a[j]) * r[i - j];
+        s -= r[i + 1];
+        k[i] = a[i] = static_cast<float>(s / e);
+        for (int j = 0; j <= i; j++)
+            b[j] = a[j];
+        for (int j = 0; j < i; j++)
+            a[j] += k[i] * b[i - 1 - j];
+        e = static_cast<float>(e * (1.0 - k[i] * k[i]));
+    }
+    *residual = e;
+}
+
+void coef_autocorrelation(const float* a, float* b, float* c, int p) {
+    double s = 1.0;
+    for (int i = 0; i < p; i++)
+        s += static_cast<double>(a[i]) * a[i];
+    *c = static_cast<float>(s);
+    for (int i = 1; i <= p; i++) {
+        double t = a[i - 1];
+        for (int j = 0; j < p - i; j++)
+            t += static_cast<double>(a[j]) * a[j + i];
+        b[i - 1] = static_cast<float>(2.0 * t);
+    }
+}
+
+float itakura_distance(int p, const float* b, const float* c, const float* r, const float* gain) {
+    double s = *c;
+    for (int i = 0; i < p; i++)
+        s += static_cast<double>(b[i]) * r[i];
+    return static_cast<float>(s / *gain);
+}
+
+int lpc(int p, double stabilisation_db, int n, const float* frame, float* predictor,
+        float* autocorrelation, float* reflection, float* normalised_residual, float* rms,
+        double preemphasis, int type) {
+    if (n < 1 || !frame || p > kMaxLpcOrder || p < 1)
+        return 0;
+    if (lpc_scratch_n != n || !lpc_scratch) {
+        float* s = static_cast<float*>(std::realloc(lpc_scratch, sizeof(float) * n));
+        if (!s) {
+            std::free(lpc_scratch);
+            lpc_scratch = nullptr;
+            lpc_scratch_n = 0;
+            std::fprintf(stderr, "Can't allocate scratch memory in lpc()\n");
+            return 0;
+        }
+        lpc_scratch = s;
+        lpc_scratch_n = n;
+    }
+    // An unknown type has no correction factor and leaves the scratch unwindowed.
+    if (!window(frame, lpc_scratch, n, preemphasis, type))
+        return 0;
+
+    float r_local[kMaxLpcOrder + 1], rho[kMaxLpcOrder + 1];
+    float k_local[kMaxLpcOrder], a_local[kMaxLpcOrder + 1];
+    float* r = autocorrelation ? autocorrelation : r_local;
+    float* k = reflection ? reflection : k_local;
+    float* a = predictor ? predictor : a_local;
+
+    float energy_rms;
+    frame_autocorrelation(n, lpc_scratch, p, r, &energy_rms);
+    if (stabilisation_db > 1.0) {
+        double f = 1.0 / (1.0 + std::pow(10.0, -stabilisation_db / 20.0));
+        rho[0] = r[0];
+        for (int i = 1; i <= p; i++)
+            rho[i] = static_cast<float>(f * r[i]);
+        r = rho;
+        if (autocorrelation)
+            std::memcpy(autocorrelation, rho, sizeof(float) * (p + 1));
+    }
+    float residual;
+    durbin_recursion(r, k, a + 1, p, &residual);
+    a[0] = 1.0f;
+    float correction = kLpcCorrection[type];
+    if (rms)
+        *rms = energy_rms / correction;
+    if (normalised_residual)
+        *normalised_residual = residual;
+    return 1;
+}
+
+void release_frame_scratch() {
+    std::free(ones);
+    ones = nullptr;
+    ones_n = 0;
+    for (weight_cache* c : {&hamming_cache, &cos4_cache, &hanning_cache}) {
+        std::free(c->w);
+        c->w = nullptr;
+        c->n = 0;
+    }
+    std::free(energy_window);
+    energy_window = nullptr;
+    energy_alloc = energy_len = 0;
+    std::free(lpc_scratch);
+    lpc_scratch = nullptr;
+    lpc_scratch_n = 0;
+    release_correlation_scratch();
+}

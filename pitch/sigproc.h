@@ -1,0 +1,34 @@
+// Windows, windowed energy, LPC analysis and the Itakura distance over
+// 32-bit float frames. Every routine keeps module-level caches and is not
+// reentrant.
+#pragma once
+
+// Window types.
+enum { WINDOW_RECTANGULAR = 0, WINDOW_HAMMING = 1, WINDOW_COS4 = 2, WINDOW_HANNING = 3 };
+
+// Windows n samples of in into out (with preemphasis != 0 it reads n + 1
+// inputs). Returns 1, or 0 for an unknown type or a failed cache allocation.
+int window(const float* in, float* out, int n, double preemphasis, int type);
+int window_rectangular(const float* in, float* out, int n, double preemphasis);
+int window_hamming(const float* in, float* out, int n, double preemphasis);
+int window_cos4(const float* in, float* out, int n, double preemphasis);
+int window_hanning(const float* in, float* out, int n, double preemphasis);
+
+// Writes the n weights of the window type. Returns 1, or 0 on failure.
+int get_window(float* out, int n, int type);
+
+// RMS of the windowed frame; 0.0 when its scratch cannot be allocated.
+float wind_energy(const float* frame, int n, int type);
+
+// LPC analysis of order p (at most 100). Outputs may be null. Returns 1, or 0
+// when refused.
+int lpc(int p, double stabilisation_db, int n, const float* frame, float* predictor,
+        float* autocorrelation, float* reflection, float* normalised_residual, float* rms,
+        double preemphasis, int type);
+void frame_autocorrelation(int n, const float* frame, int p, float* r, float* rms);
+void durbin_recursion(const float* r, float* k, float* a, int p, float* residual);
+void coef_autocorrelation(const float* a, float* b, float* c, int p);
+float itakura_distance(int p, const float* b, const float* c, const float* r, const float* gain);
+
+// Frees the window, energy, LPC and correlation scratch arrays.
+void release_frame_scratch();
