@@ -103,13 +103,23 @@ CVoiceAnalysis::WaveReadResult CVoiceAnalysis::ReadWaveData(const char* path, sh
 
 void CVoiceAnalysis::ReadWave(const char* path, short* buffer, int& count)
 {
+    ReadWaveEx(path, buffer, count, nullptr);
+}
+
+CVoiceAnalysis::WaveReadResult CVoiceAnalysis::ReadWaveEx(const char* path, short* buffer,
+                                                          int& count, WaveFileInfo* info)
+{
+    // Leave room for what trimming may add.
     int read = 0;
-    if (ReadWaveData(path, buffer, MAX_WAVE_SAMPLES - TRIM_ROOM, read, nullptr) != WAVE_READ_OK)
-        return;
+    const WaveReadResult result =
+        ReadWaveData(path, buffer, MAX_WAVE_SAMPLES - TRIM_ROOM, read, info);
+    if (result != WAVE_READ_OK)
+        return result;
     count = TrimSilence(buffer, read, 1.0f);
     if (count <= 0)
         count = 0;
     OnWaveRead();
+    return result;
 }
 
 float CVoiceAnalysis::ComparePitch(short* buffer, int count)

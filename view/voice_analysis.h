@@ -48,6 +48,9 @@ public:
     // buffer and count as they were. OnWaveRead follows every read that found
     // the data chunk.
     void ReadWave(const char* path, short* buffer, int& count);
+    // ReadWave that also tells how the read went and, when `info` is given,
+    // what the file holds.
+    WaveReadResult ReadWaveEx(const char* path, short* buffer, int& count, WaveFileInfo* info);
 
     // Scores the display samples (m_pSamples, m_nSamples) against the samples
     // of `buffer`; keeps both processed contours in m_pMainPitch and
@@ -62,8 +65,8 @@ public:
 
     // Moves the utterance in buffer[0, count), with a margin of trunc(15 x
     // marginScale) frames on each side, to the start of the buffer and returns
-    // its new length (0 or less: nothing left). The buffer must have room for
-    // count + TRIM_ROOM samples.
+    // its new length (0 or less: nothing left). With margin scales up to 1.0
+    // the buffer must have room for count + TRIM_ROOM samples.
     static int TrimSilence(short* buffer, int count, float marginScale);
 
     // Reads the data chunk without trimming. At most `capacity` samples are
