@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -98,6 +99,7 @@ struct Request : InternetHandle {
   bool done = false;
   CURLcode result = CURLE_OK;
   long status = 0;
+  std::string location;  // Location header of the response being received
   Clock::time_point lastActivity;
 
   std::vector<char> chunk;  // one network chunk not yet handed to the caller
@@ -191,7 +193,11 @@ std::string RequestTarget(const std::string& object) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Request*>(user);
   size_t n = size * count;
-  r->headersDone = true;  // body bytes belong to the final response
+  if (n == 0) return 0;
+  if (!r->headersDone) {  // body bytes belong to the final response
+    r->headersDone = true;
+    curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &r->status);
+  }
   if (r->HasData()) {
     r->paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -206,17 +212,26 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Request*>(user);
   size_t n = size * count;
   r->lastActivity = Clock::now();
-  bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
-  if (!blank) return n;
+  std::string line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    r->location.clear();  // a new response begins
+    return n;
+  }
+  if (!line.empty()) {
+    if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
+      size_t v = line.find_first_not_of(" \t", 9);
+      r->location = v == std::string::npos ? std::string() : line.substr(v);
+    }
+    return n;
+  }
   long code = 0;
   curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
   if (code / 100 == 1) return n;  // interim response
-  char* location = nullptr;
-  curl_easy_getinfo(r->easy, CURLINFO_REDIRECT_URL, &location);
   bool follows = !(r->flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
-  if (follows && code / 100 == 3 && code != 304 && location) {
-    r->Queue(INTERNET_STATUS_REDIRECT, std::string(location));
-    r->connected = false;  // the next hop connects anew
+  if (follows && code / 100 == 3 && code != 304 && !r->location.empty()) {
+    r->Queue(INTERNET_STATUS_REDIRECT, r->location);
+    r->connected = false;  // the next hop may connect anew
     return n;
   }
   r->status = code;

@@ -1,0 +1,260 @@
+#include "net/http_downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "platform/base/appname.h"
+#include "platform/base/file.h"
+#include "tests/net/net_fixture.h"
+
+namespace {
+
+INTERNET_PORT Port(int p) { return static_cast<INTERNET_PORT>(p); }
+
+bool Fetch(int port, const std::string& object, const std::string& path, bool secure = false) {
+  CHttpDownloader downloader;
+  return downloader.Download("127.0.0.1", Port(port), object, path, secure);
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+class Download : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClearProxyEnvironment();
+    dir_ = new TempDir;
+    origin_ = new ScriptedServer(dir_->path(), "origin");
+  }
+  static void TearDownTestSuite() {
+    delete origin_;
+    delete dir_;
+  }
+  static TempDir* dir_;
+  static ScriptedServer* origin_;
+};
+TempDir* Download::dir_ = nullptr;
+ScriptedServer* Download::origin_ = nullptr;
+
+}  // namespace
+
+TEST_F(Download, StaticServerBodiesArriveByteForByte) {
+  TempDir docs;
+  std::mt19937 rng(7);
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  for (auto& c : large) c = static_cast<char>(rng());
+  WriteFile(docs.File("large.wav"), large);
+  WriteFile(docs.File("empty.wav"), "");
+  WriteFile(docs.File("small.wav"), "RIFF");
+  ChildServer server({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", docs.path()},
+                     true);
+  for (const char* name : {"large.wav", "empty.wav", "small.wav"}) {
+    SCOPED_TRACE(name);
+    const std::string local = dir_->File(std::string("copy-") + name);
+    WriteFile(local, std::string(5000, 'x'));  // longer than some bodies: must be truncated
+    EXPECT_TRUE(Fetch(server.port(), std::string("/") + name, local));
+    EXPECT_EQ(ReadText(local), ReadText(docs.File(name)));
+  }
+}
+
+TEST_F(Download, SendsTheFixedRequest) {
+  ASSERT_TRUE(Fetch(origin_->port(), "/ok/10", dir_->File("req.wav")));
+  const std::string req = origin_->LastRequest();
+  EXPECT_EQ(JsonField(req, "method"), "GET");
+  EXPECT_EQ(JsonField(req, "target"), "/ok/10");
+  EXPECT_EQ(JsonField(req, "version"), "HTTP/1.1");
+  EXPECT_EQ(JsonField(req, "headers.accept"), "*/*");
+  EXPECT_EQ(JsonField(req, "headers.pragma"), "no-cache");
+  EXPECT_EQ(JsonField(req, "headers.cache-control"), "no-cache");
+  EXPECT_EQ(JsonField(req, "headers.connection"), "Keep-Alive");
+  EXPECT_EQ(JsonField(req, "headers.user-agent"), AfxGetAppName());
+  EXPECT_EQ(JsonField(req, "headers.host"), "127.0.0.1:" + std::to_string(origin_->port()));
+}
+
+// Which answers become the file, and what a refused or broken one leaves.
+TEST_F(Download, StatusRulesAndBrokenBodies) {
+  enum Leaves { kBody, kUntouched };
+  struct Case {
+    const char* object;
+    bool result;
+    Leaves leaves;
+    std::vector<unsigned char> body;  // the file after a kBody case
+    const char* lastTarget;
+  } cases[] = {
+      {"/partial", true, kBody, Pattern(300), "/partial"},
+      {"/redirect", true, kBody, Pattern(1234), "/ok/1234"},
+      {"/auth", false, kUntouched, {}, "/auth"},
+      {"/proxyauth", false, kUntouched, {}, "/proxyauth"},
+      {"/missing", false, kUntouched, {}, "/missing"},
+      {"/error", false, kUntouched, {}, "/error"},
+      {"/loop", false, kUntouched, {}, "/loop"},
+      {"/cut", false, kBody, Pattern(5000), "/cut"},
+  };
+  for (const auto& c : cases) {
+    for (bool existed : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.object << (existed ? " over an old file" : " without a file"));
+      const std::string local = dir_->File("status.wav");
+      std::remove(local.c_str());
+      if (existed) WriteFile(local, "OLD");
+      EXPECT_EQ(Fetch(origin_->port(), c.object, local), c.result);
+      EXPECT_EQ(JsonField(origin_->LastRequest(), "target"), c.lastTarget);
+      if (c.leaves == kBody) {
+        std::vector<unsigned char> got;
+        ASSERT_TRUE(ReadFile(local, got));
+        EXPECT_EQ(got, c.body);
+      } else {
+        EXPECT_EQ(Exists(local), existed);
+        if (existed) {
+          EXPECT_EQ(ReadText(local), "OLD");
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Download, UnreachableServersFail) {
+  struct Case {
+    const char* server;
+    int port;
+  } cases[] = {{"nowhere.invalid", 80}, {"127.0.0.1", ClosedPort()}, {"", 80}, {"127.0.0.1/evil", 80}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::string local = dir_->File("unreachable.wav");
+    CHttpDownloader downloader;
+    EXPECT_FALSE(downloader.Download(c.server, Port(c.port), "/ok/10", local));
+    EXPECT_FALSE(Exists(local));
+  }
+}
+
+TEST_F(Download, WaitsAreBounded) {
+  InternetSetTimeouts(5000, 300);
+  struct Restore {
+    ~Restore() { InternetSetTimeouts(30000, 60000); }
+  } restore;
+  struct Case {
+    const char* object;
+    size_t partial;  // bytes the file keeps
+    bool fileExists;
+  } cases[] = {{"/silent", 0, false}, {"/stall", 1000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    const std::string local = dir_->File("bounded.wav");
+    std::remove(local.c_str());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Fetch(origin_->port(), c.object, local));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_EQ(Exists(local), c.fileExists);
+    if (c.fileExists) {
+      std::vector<unsigned char> got;
+      ReadFile(local, got);
+      EXPECT_EQ(got, Pattern(c.partial));
+    }
+  }
+}
+
+TEST_F(Download, FileHeldByAnotherWriterIsLeftAlone) {
+  const std::string local = dir_->File("held.wav");
+  const int before = origin_->RequestCount();
+  {
+    CFile holder(local.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::shareDenyWrite);
+    holder.Write("HELD", 4);
+    EXPECT_FALSE(Fetch(origin_->port(), "/ok/100", local));
+    EXPECT_EQ(origin_->RequestCount(), before + 1);  // sent and answered, body not taken
+    EXPECT_EQ(ReadText(local), "HELD");
+  }
+  EXPECT_TRUE(Fetch(origin_->port(), "/ok/100", local));
+  std::vector<unsigned char> got;
+  ReadFile(local, got);
+  EXPECT_EQ(got, Pattern(100));
+}
+
+TEST_F(Download, WriteErrorIsThrown) {
+  try {
+    Fetch(origin_->port(), "/ok/5000", "/dev/full");
+    FAIL() << "no exception";
+  } catch (const CFileException& e) {
+    EXPECT_EQ(e.m_cause, CFileException::diskFull);
+  }
+}
+
+TEST_F(Download, GoesThroughTheConfiguredProxy) {
+  ScriptedServer proxy(dir_->path(), "proxy");
+  const std::string local = dir_->File("proxied.wav");
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  bool ok = Fetch(origin_->port(), "/ok/777", local);
+  unsetenv("http_proxy");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(JsonField(proxy.LastRequest(), "target"),
+            "http://127.0.0.1:" + std::to_string(origin_->port()) + "/ok/777");
+  EXPECT_EQ(JsonField(origin_->LastRequest(), "target"), "/ok/777");
+  std::vector<unsigned char> got;
+  ReadFile(local, got);
+  EXPECT_EQ(got, Pattern(777));
+}
+
+// HTTPS against a server whose certificate a test authority signed.
+class SecureDownload : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClearProxyEnvironment();
+    dir_ = new TempDir;
+    const std::string d = dir_->path();
+    const std::string cmd =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj '/CN=Kelpix Test CA' -addext basicConstraints=critical,CA:TRUE "
+        "-addext keyUsage=critical,keyCertSign,cRLSign && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "-subj '/CN=127.0.0.1' && "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
+        "-out server.pem";
+    ASSERT_TRUE(Shell("(" + cmd + ") >/dev/null 2>&1")) << "openssl failed";
+    server_ = new ScriptedServer(d, "tls", d + "/server.pem", d + "/server.key");
+  }
+  static void TearDownTestSuite() {
+    unsetenv("CURL_CA_BUNDLE");
+    delete server_;
+    delete dir_;
+  }
+  static TempDir* dir_;
+  static ScriptedServer* server_;
+};
+TempDir* SecureDownload::dir_ = nullptr;
+ScriptedServer* SecureDownload::server_ = nullptr;
+
+TEST_F(SecureDownload, VerifiesTheCertificate) {
+  const std::string local = dir_->File("secure.wav");
+  setenv("CURL_CA_BUNDLE", dir_->File("ca.pem").c_str(), 1);
+  EXPECT_TRUE(Fetch(server_->port(), "/ok/2000", local, true));
+  std::vector<unsigned char> got;
+  ReadFile(local, got);
+  EXPECT_EQ(got, Pattern(2000));
+  EXPECT_EQ(JsonField(server_->LastRequest(), "target"), "/ok/2000");
+
+  // The system's authorities do not know the test authority.
+  unsetenv("CURL_CA_BUNDLE");
+  const std::string refused = dir_->File("refused.wav");
+  const int before = server_->RequestCount();
+  EXPECT_FALSE(Fetch(server_->port(), "/ok/2000", refused, true));
+  EXPECT_FALSE(Exists(refused));
+  EXPECT_EQ(server_->RequestCount(), before);
+}

@@ -1,0 +1,63 @@
+// Test servers on 127.0.0.1 started as child processes, and small file helpers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// A child process that prints its listening port on its first output line.
+class ChildServer {
+ public:
+  // Starts `argv`; waits (bounded) for a line holding "PORT <n>" or "port <n>".
+  explicit ChildServer(const std::vector<std::string>& argv, bool quiet = false);
+  ~ChildServer();
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The scripted server (scripted_server.py) with its request log.
+class ScriptedServer {
+ public:
+  ScriptedServer(const std::string& dir, const std::string& name, const std::string& cert = {},
+                 const std::string& key = {});
+  int port() const { return child_.port(); }
+  // The last request that reached the server, as JSON text, or "" when none.
+  std::string LastRequest() const;
+  int RequestCount() const;
+
+ private:
+  std::string log_;
+  ChildServer child_;
+};
+
+// A fresh directory, removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string SourceDir();
+std::vector<unsigned char> Pattern(size_t n);  // the scripted server's body bytes
+bool ReadFile(const std::string& path, std::vector<unsigned char>& out);
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadText(const std::string& path);
+bool Exists(const std::string& path);
+// Value of a JSON string field ("method") or header ("headers.accept") in one
+// log line of the scripted server; "" when absent.
+std::string JsonField(const std::string& json, const std::string& key);
+// Runs a shell command; true when it exits with status 0.
+bool Shell(const std::string& command);
+// Removes every proxy setting from the environment.
+void ClearProxyEnvironment();
