@@ -314,7 +314,8 @@ bool PumpMessagesUntil(const std::function<bool()>& pred, DWORD timeoutMs) {
       }
       continue;
     }
-    if (Clock::now() >= deadline) return pred();
+    if (pred()) return true;  // a sent call may have made it true
+    if (Clock::now() >= deadline) return false;
     WaitOnce(*q, deadline);
   }
 }

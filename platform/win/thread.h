@@ -100,8 +100,10 @@ BOOL AfxPreTranslateMessage(MSG* msg);
 int RunMessageLoop();
 // Handles this thread's messages (pre-translated and dispatched) until
 // pred() holds or timeoutMs (INFINITE: no limit) has passed; returns
-// pred(). A WM_QUIT met on the way is posted again (PostQuitMessage) and
-// ends the pumping.
+// pred(). pred is checked before waiting and after each message, sent call
+// or descriptor callback: another thread that makes it true should also
+// post this thread a message (WM_NULL will do). A WM_QUIT met on the way
+// is posted again (PostQuitMessage) and ends the pumping.
 bool PumpMessagesUntil(const std::function<bool()>& pred, DWORD timeoutMs);
 
 // Extra descriptors served while this thread waits for messages. events are
@@ -155,7 +157,10 @@ private:
 };
 
 // Creates an object of the runtime class (which must derive from CWinThread)
-// and starts its thread. Returns once the thread id is known; null when the
-// class cannot be created or the thread cannot start.
+// and starts its thread; null when the class cannot be created or the
+// thread cannot start. The object belongs to its thread: one that ends at
+// once (InitInstance FALSE) may be deleted before this returns. Start it
+// with CREATE_SUSPENDED to set members or read m_nThreadID first, then
+// ResumeThread.
 CWinThread* AfxBeginThread(const CRuntimeClass* runtimeClass, int priority = THREAD_PRIORITY_NORMAL,
                            UINT stackSize = 0, DWORD createFlags = 0, void* securityAttrs = nullptr);
