@@ -129,13 +129,10 @@ void WalkLine(Surface& s, const Box& clip, Coord m0, Coord n0, int sMaj, int sMi
     }
 }
 
-// Line in surface coordinates with the DC's pen.
-void DrawSegment(const DeviceContext& dc, Coord x0, Coord y0, Coord x1, Coord y1) {
+// Line in surface coordinates with the DC's pen, any width, clipped.
+[[gnu::noinline]] void DrawSegmentClipped(const DeviceContext& dc, Surface* s, Coord x0, Coord y0, Coord x1,
+                                          Coord y1) {
     const GdiPen* pen = dc.pen;
-    Surface* s = dc.Target();
-    if (!pen || pen->style == PS_NULL || !s) return;
-    const Box clip = dc.ClipBox();
-    if (clip.Empty()) return;
     const Coord dx = x1 - x0;
     const Coord dy = y1 - y0;
     const Coord adx = dx < 0 ? -dx : dx;
@@ -145,6 +142,9 @@ void DrawSegment(const DeviceContext& dc, Coord x0, Coord y0, Coord x1, Coord y1
     const Coord minor = xMajor ? ady : adx;
     if (major == 0) return;
     const int width = pen->width;
+    const COLORREF c = pen->color;
+    const Box clip = dc.ClipBox();
+    if (clip.Empty()) return;
     const Coord lo = width / 2;
     const Coord hi = width - 1 - lo;
     // A pixel p can paint the clip box when clip.x0 - hi <= p < clip.x1 + lo (same for y).
@@ -163,7 +163,6 @@ void DrawSegment(const DeviceContext& dc, Coord x0, Coord y0, Coord x1, Coord y1
     iBeg = std::max<Coord>(iBeg, 0);
     iEnd = std::min(iEnd, major);
     if (iBeg >= iEnd) return;
-    const COLORREF c = pen->color;
     if (width > 1) {
         if (xMajor)
             WalkLine<true, true>(*s, clip, m0, n0, sMaj, sMin, major, minor, iBeg, iEnd, width, c);
@@ -174,6 +173,42 @@ void DrawSegment(const DeviceContext& dc, Coord x0, Coord y0, Coord x1, Coord y1
             WalkLine<true, false>(*s, clip, m0, n0, sMaj, sMin, major, minor, iBeg, iEnd, 1, c);
         else
             WalkLine<false, false>(*s, clip, m0, n0, sMaj, sMin, major, minor, iBeg, iEnd, 1, c);
+    }
+}
+
+// Line in surface coordinates with the DC's pen. The common case, a thin
+// line with both ends on an unclipped surface, steps a pointer without checks.
+inline void DrawSegment(const DeviceContext& dc, Coord x0, Coord y0, Coord x1, Coord y1) {
+    const GdiPen* pen = dc.pen;
+    Surface* s = dc.Target();
+    if (!pen || pen->style == PS_NULL || !s) return;
+    const auto w = static_cast<std::uint64_t>(s->Width()), h = static_cast<std::uint64_t>(s->Height());
+    if (pen->width != 1 || dc.clipped || static_cast<std::uint64_t>(x0) >= w || static_cast<std::uint64_t>(x1) >= w ||
+        static_cast<std::uint64_t>(y0) >= h || static_cast<std::uint64_t>(y1) >= h) {
+        DrawSegmentClipped(dc, s, x0, y0, x1, y1);
+        return;
+    }
+    const Coord dx = x1 - x0, dy = y1 - y0;
+    const Coord adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
+    const bool xMajor = adx >= ady;
+    const Coord major = xMajor ? adx : ady, minor = xMajor ? ady : adx;
+    const std::ptrdiff_t stride = s->Width();
+    const std::ptrdiff_t sx = dx < 0 ? -1 : 1, sy = dy < 0 ? -stride : stride;
+    const std::ptrdiff_t stepMaj = xMajor ? sx : sy, stepMin = xMajor ? sy : sx;
+    DWORD* p = s->Data() + y0 * stride + x0;
+    const COLORREF c = pen->color;
+    if (minor == 0) {  // straight runs, such as a waveform's vertical strokes
+        for (Coord i = 0; i < major; ++i, p += stepMaj) *p = c;
+        return;
+    }
+    const Coord twoMaj = 2 * major, twoMin = 2 * minor;
+    Coord rem = major - 1;
+    for (Coord i = 0; i < major; ++i) {
+        *p = c;
+        rem += twoMin;
+        const bool step = rem >= twoMaj;  // branch-free: the minor steps follow no pattern
+        rem -= step ? twoMaj : 0;
+        p += stepMaj + (step ? stepMin : 0);
     }
 }
 
