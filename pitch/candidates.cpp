@@ -54,24 +54,6 @@ double dot(const float* x, const float* y, int size) {
     return s;
 }
 
-void prune(float* peaks, int* locs, int* count, int max_candidates) {
-    if (*count < max_candidates)
-        return;
-    for (int p = 0; p < max_candidates - 1; p++) {
-        for (int j = *count - 1; j > p; j--) {
-            if (peaks[j] > peaks[j - 1]) {
-                float v = peaks[j];
-                peaks[j] = peaks[j - 1];
-                peaks[j - 1] = v;
-                int l = locs[j];
-                locs[j] = locs[j - 1];
-                locs[j - 1] = l;
-            }
-        }
-    }
-    *count = max_candidates - 1;
-}
-
 }  // namespace
 
 void crossf(const float* data, int size, int start, int nlags, float* engref, int* maxloc,
@@ -200,7 +182,7 @@ void find_frame_candidates(const float* signal, const float* decimated, int i, i
         locs[k] = locs[k] * decimation + static_cast<int>(x * decimation + 0.5);
         peaks[k] = static_cast<float>(y * (1.0 - locs[k] * lag_weight));
     }
-    prune(peaks, locs, count, par->max_candidates);
+    prune_candidates(peaks, locs, count, par->max_candidates);
 
     // Fine search at the full rate around the coarse candidates.
     crossfi(signal + i * frame_hop, corr_window, min_lag, lag_count, 7, engref, maxloc, maxval,
@@ -208,7 +190,25 @@ void find_frame_candidates(const float* signal, const float* decimated, int i, i
     cp->max_value = *maxval;
     cp->first_lag = static_cast<short>(min_lag);
     pick_correlation_peaks(cp, peaks, locs, lag_count, count, par->peak_threshold);
-    prune(peaks, locs, count, par->max_candidates);
+    prune_candidates(peaks, locs, count, par->max_candidates);
+}
+
+void prune_candidates(float* peaks, int* locs, int* count, int max_candidates) {
+    if (*count < max_candidates)
+        return;
+    for (int p = 0; p < max_candidates - 1; p++) {
+        for (int j = *count - 1; j > p; j--) {
+            if (peaks[j] > peaks[j - 1]) {
+                float v = peaks[j];
+                peaks[j] = peaks[j - 1];
+                peaks[j - 1] = v;
+                int l = locs[j];
+                locs[j] = locs[j - 1];
+                locs[j - 1] = l;
+            }
+        }
+    }
+    *count = max_candidates - 1;
 }
 
 void release_correlation_scratch() {

@@ -27,5 +27,8 @@ void find_frame_candidates(const float* signal, const float* decimated, int i, i
                            int corr_window, int decimation, int min_lag, int lag_count,
                            float* engref, int* maxloc, float* maxval, frame_correlation* cp,
                            float* peaks, int* locs, int* count, const pitch_params* par);
+// With count >= max_candidates, keeps the max_candidates - 1 largest values
+// in descending order (bubble passes; equal values keep their order).
+void prune_candidates(float* peaks, int* locs, int* count, int max_candidates);
 // Frees the scratch arrays of crossf and crossfi.
 void release_correlation_scratch();

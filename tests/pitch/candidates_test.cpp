@@ -1,0 +1,216 @@
+#include "pitch/candidates.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "pitch/decimate.h"
+#include "pitch/pitch_params.h"
+#include "pitch/sigproc.h"
+
+namespace {
+
+class Candidates : public ::testing::Test {
+protected:
+    void TearDown() override {
+        release_frame_scratch();
+        release_decimator_scratch();
+    }
+};
+
+pitch_params tracker_params() {
+    pitch_params p{};
+    p.peak_threshold = 0.3f;
+    p.lag_penalty = 0.3f;
+    p.max_candidates = 20;
+    return p;
+}
+
+TEST_F(Candidates, SilentOrConstantWindowHasNoCorrelation) {
+    for (float level : {0.0f, 500.0f}) {
+        std::vector<float> x(200, level);
+        std::vector<float> correl(40, 7.0f);
+        float eng = -1.0f, maxval = -1.0f;
+        int maxloc = -5;
+        crossf(x.data(), 16, 3, 37, &eng, &maxloc, &maxval, correl.data());
+        EXPECT_EQ(eng, 0.0f);
+        EXPECT_EQ(maxloc, 0);
+        EXPECT_EQ(maxval, 0.0f);
+        for (int i = 0; i < 37; i++)
+            EXPECT_EQ(correl[i], 0.0f);
+        EXPECT_EQ(correl[37], 7.0f);
+    }
+}
+
+// The running window energy must match a direct computation at every lag.
+TEST_F(Candidates, CrossfMatchesDirectNormalisedCorrelation) {
+    std::vector<float> x(300);
+    for (int i = 0; i < 300; i++)
+        x[i] = static_cast<float>(std::lrint(3000.0 * std::sin(0.15 * i) + 900.0 * std::sin(0.71 * i) + 100.0));
+    const int size = 40, start = 5, nlags = 120;
+    std::vector<float> correl(nlags);
+    float eng, maxval;
+    int maxloc;
+    crossf(x.data(), size, start, nlags, &eng, &maxloc, &maxval, correl.data());
+    double mean = 0.0;
+    for (int j = 0; j < size; j++)
+        mean += x[j];
+    mean /= size;
+    double er = 0.0;
+    for (int j = 0; j < size; j++)
+        er += (x[j] - mean) * (x[j] - mean);
+    EXPECT_NEAR(eng, er, er * 1e-6);
+    int best = -1;
+    double best_v = 0.0;
+    for (int i = 0; i < nlags; i++) {
+        double s = 0.0, ec = 0.0;
+        for (int j = 0; j < size; j++) {
+            s += (x[j] - mean) * (x[start + i + j] - mean);
+            ec += (x[start + i + j] - mean) * (x[start + i + j] - mean);
+        }
+        double t = s / std::sqrt(er * std::max(ec, 1.0));
+        EXPECT_NEAR(correl[i], t, 1e-4) << i;
+        if (t > best_v) {
+            best_v = t;
+            best = start + i;
+        }
+    }
+    EXPECT_EQ(maxloc, best);
+    EXPECT_NEAR(maxval, best_v, 1e-4);
+}
+
+TEST_F(Candidates, ToneAt200HzGivesItsPeriodAndMultiples) {
+    const int n = 3361;
+    std::vector<float> x(n);
+    for (int i = 0; i < n; i++)
+        x[i] = static_cast<float>(std::lrint(8000.0 * std::sin(2.0 * M_PI * 200.0 * i / 16000.0)));
+    int n_dec = (17 * 160 + 441) / 8;
+    const float* dec = downsample(x.data(), n, 2880, 16000.0, &n_dec, 8, 1, 0);
+    ASSERT_NE(dec, nullptr);
+    std::vector<float> correl(292);
+    frame_correlation cp{0.0f, 0, correl.data()};
+    float peaks[148], eng, maxval;
+    int locs[148], maxloc, count;
+    pitch_params par = tracker_params();
+    find_frame_candidates(x.data(), dec, 5, 160, 120, 8, 29, 292, &eng, &maxloc, &maxval, &cp, peaks,
+                          locs, &count, &par);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(locs[0], 80);
+    EXPECT_EQ(locs[1], 160);
+    EXPECT_EQ(locs[2], 240);
+    for (int k = 0; k < 3; k++)
+        EXPECT_GT(peaks[k], 0.97f);
+    EXPECT_EQ(cp.first_lag, 29);
+    EXPECT_GT(maxval, 0.97f);
+    EXPECT_EQ(cp.max_value, maxval);
+}
+
+TEST_F(Candidates, PeakPickingRules) {
+    struct Case {
+        const char* what;
+        std::vector<float> correl;
+        std::vector<int> lags;  // first_lag 10
+    } cases[] = {
+        {"the first entry never counts", {0.9f, 0.1f, 0.5f, 0.2f, 0.2f, 0.1f, 0.1f}, {12}},
+        {"peak at nlags - 2 is skipped even as maximum", {0.1f, 0.2f, 0.5f, 0.2f, 0.3f, 0.9f, 0.1f},
+         {12}},
+        {"plateau above clip counts everywhere", {0.1f, 0.6f, 0.6f, 0.6f, 0.2f, 0.1f, 0.0f},
+         {11, 12, 13}},
+        {"shoulder counts", {0.1f, 0.5f, 0.5f, 0.7f, 0.2f, 0.1f, 0.0f}, {11, 13}},
+        {"at clip level is not enough", {0.0f, 0.3f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f}, {13}},
+        {"three entries or fewer give none", {0.1f, 0.9f, 0.1f}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> r = c.correl;
+        float maxv = 0.0f;
+        for (float v : r)
+            maxv = std::max(maxv, v);
+        frame_correlation cp{maxv, 10, r.data()};
+        float peaks[16];
+        int locs[16], count = -1;
+        pick_correlation_peaks(&cp, peaks, locs, static_cast<int>(r.size()), &count, 0.3);
+        ASSERT_EQ(count, static_cast<int>(c.lags.size())) << c.what;
+        for (int k = 0; k < count; k++) {
+            EXPECT_EQ(locs[k], c.lags[k]) << c.what;
+            EXPECT_EQ(peaks[k], r[locs[k] - 10]) << c.what;
+        }
+    }
+}
+
+TEST_F(Candidates, ParabolicPeak) {
+    float equal[3] = {0.4f, 0.4f, 0.4f}, x = 9.0f, y = 9.0f;
+    parabolic_peak(equal, &x, &y);
+    EXPECT_EQ(x, 0.0f);
+    EXPECT_EQ(y, 0.4f);
+    // y = 1 - (t - 0.3)^2 at t = -1, 0, 1.
+    float par[3] = {1.0f - 1.69f, 1.0f - 0.09f, 1.0f - 0.49f};
+    parabolic_peak(par, &x, &y);
+    EXPECT_NEAR(x, 0.3, 1e-6);
+    EXPECT_NEAR(y, 1.0, 1e-6);
+}
+
+TEST_F(Candidates, PruningKeepsTheLargestNineteen) {
+    // 20 peaks: values 0.5, 0.3, 0.9, 0.3, ... with ties; lags 100 + k.
+    float peaks[20];
+    int locs[20];
+    for (int k = 0; k < 20; k++) {
+        peaks[k] = (k % 4 == 1) ? 0.3f : 0.1f + 0.04f * k;
+        locs[k] = 100 + k;
+    }
+    int count = 20;
+    prune_candidates(peaks, locs, &count, 20);
+    ASSERT_EQ(count, 19);
+    for (int k = 1; k < 19; k++) {
+        EXPECT_GE(peaks[k - 1], peaks[k]);
+        if (peaks[k - 1] == peaks[k]) {
+            EXPECT_LT(locs[k - 1], locs[k]);  // equal values keep their order
+        }
+    }
+    EXPECT_EQ(locs[0], 119);
+    // The smallest (0.1 at lag 100) is the one dropped.
+    for (int k = 0; k < 19; k++)
+        EXPECT_NE(locs[k], 100);
+
+    // 19 peaks: nothing moves.
+    for (int k = 0; k < 19; k++) {
+        peaks[k] = 0.1f * (k % 7);
+        locs[k] = 40 + k;
+    }
+    count = 19;
+    prune_candidates(peaks, locs, &count, 20);
+    ASSERT_EQ(count, 19);
+    for (int k = 0; k < 19; k++)
+        EXPECT_EQ(locs[k], 40 + k);
+}
+
+TEST_F(Candidates, FineNeighbourhoodStartsAtTheFirstLag) {
+    std::vector<float> x(600);
+    for (int i = 0; i < 600; i++)
+        x[i] = static_cast<float>(std::lrint(5000.0 * std::sin(2.0 * M_PI * i / 31.0) + 700.0 * std::sin(0.37 * i)));
+    std::vector<float> correl(292 + 8, 5.0f);
+    float* c = correl.data() + 4;  // guard entries on both sides
+    int lags[2] = {30, 200};
+    float eng, maxval;
+    int maxloc;
+    crossfi(x.data(), 120, 29, 292, 7, &eng, &maxloc, &maxval, c, lags, 2);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(correl[i], 5.0f);
+        EXPECT_EQ(correl[292 + 4 + i], 5.0f);
+    }
+    for (int i = 0; i < 7; i++)  // lags 29 ... 35
+        EXPECT_NE(c[i], 0.0f) << i;
+    EXPECT_EQ(c[7], 0.0f);
+    for (int i = 200 - 3 - 29; i < 200 + 4 - 29; i++)
+        EXPECT_NE(c[i], 0.0f) << i;
+    EXPECT_EQ(c[200 + 4 - 29], 0.0f);
+    EXPECT_EQ(maxloc, 31);  // the period of the dominant sine
+    EXPECT_EQ(maxval, c[31 - 29]);
+
+    // An empty lag list: no maximum.
+    crossfi(x.data(), 120, 29, 292, 7, &eng, &maxloc, &maxval, c, lags, 0);
+    EXPECT_EQ(maxloc, -1);
+    EXPECT_EQ(maxval, 0.0f);
+}
+
+}  // namespace
