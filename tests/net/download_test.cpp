@@ -87,6 +87,11 @@ TEST_F(Download, SendsTheFixedRequest) {
   EXPECT_EQ(JsonField(req, "headers.connection"), "Keep-Alive");
   EXPECT_EQ(JsonField(req, "headers.user-agent"), AfxGetAppName());
   EXPECT_EQ(JsonField(req, "headers.host"), "127.0.0.1:" + std::to_string(origin_->port()));
+
+  // Names are sent as given, with what a request line cannot hold encoded
+  // and without the fragment.
+  EXPECT_FALSE(Fetch(origin_->port(), "/my sounds/a%41.wav?v=1 2#start", dir_->File("req2.wav")));
+  EXPECT_EQ(JsonField(origin_->LastRequest(), "target"), "/my%20sounds/a%41.wav?v=1%202");
 }
 
 // Which answers become the file, and what a refused or broken one leaves.
