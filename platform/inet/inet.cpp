@@ -253,6 +253,7 @@ int OnConnected(void* user, char*, char*, int, int) {
 // libcurl itself failed.
 template <class Ready>
 bool Pump(Request* r, Ready ready) {
+  r->lastActivity = Clock::now();  // time spent by the caller between calls is not idleness
   while (!ready() && !r->done) {
     if (r->paused && !r->HasData()) {
       r->paused = false;
@@ -275,14 +276,14 @@ bool Pump(Request* r, Ready ready) {
     int waitMs = 1000;
     if (r->connected) {
       auto idle = std::chrono::milliseconds(g_idleMs.load());
-      auto left = idle - (Clock::now() - r->lastActivity);
-      if (left <= Clock::duration::zero()) {
+      auto remaining = idle - (Clock::now() - r->lastActivity);
+      if (remaining <= Clock::duration::zero()) {
         r->done = true;
         r->result = CURLE_OPERATION_TIMEDOUT;
         break;
       }
       waitMs = static_cast<int>(
-          std::min<long long>(waitMs, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+          std::min<long long>(waitMs, std::chrono::ceil<std::chrono::milliseconds>(remaining).count()));
     }
     if (curl_multi_poll(r->multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) return false;
   }
@@ -480,7 +481,6 @@ BOOL HttpSendRequestA(HINTERNET request, const char* headers, DWORD headersLengt
   if (r->sent) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   r->sent = true;
   if (!Setup(r, headers, headersLength, optional, optionalLength)) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
-  r->lastActivity = Clock::now();
   r->Queue(INTERNET_STATUS_RESOLVING_NAME, r->server);
   r->Flush();
   if (!Pump(r, [r] { return r->headersDone; })) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
