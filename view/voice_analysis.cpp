@@ -156,8 +156,10 @@ int CVoiceAnalysis::TrimSilence(short* buffer, int count, float marginScale)
         const short* frame = buffer + k * TRIM_FRAME;
         float energy = 0.0f;
         for (int i = 0; i < TRIM_FRAME; i++) {
+            // The sum of a float and a 32-bit square is exact in double, so
+            // this rounds once per addition.
             const int s = frame[i];
-            energy += s * s;
+            energy = (float)((double)energy + s * s);
         }
         level[k] = (float)std::log((double)energy);
     }
