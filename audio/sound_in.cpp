@@ -16,7 +16,7 @@ BEGIN_MESSAGE_MAP(CSoundIn, CWinThread)
   ON_THREAD_MESSAGE(WM_SOUNDIN_DRAIN, OnDrainCheck)
 END_MESSAGE_MAP()
 
-CSoundIn::CSoundIn() { std::memset(m_headers, 0, sizeof m_headers); }
+CSoundIn::CSoundIn() = default;
 
 CSoundIn::~CSoundIn() {
   if (m_bRecording) Stop();
@@ -73,7 +73,7 @@ void CSoundIn::Stop() {
 int CSoundIn::AddInputBufferToQueue(int i) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   WAVEHDR& hdr = m_headers[i];
-  std::memset(&hdr, 0, sizeof hdr);
+  hdr = WAVEHDR{};
   CSoundBuffer block(m_format.nBlockAlign * samplesPerBuffer, false);
   if (block.m_pData == nullptr) return m_nQueued;
   hdr.lpData = reinterpret_cast<char*>(block.m_pData);
@@ -90,7 +90,7 @@ int CSoundIn::AddInputBufferToQueue(int i) {
   if (rc != MMSYSERR_NOERROR) {
     ReportWaveInError(rc, "in AddInputBufferToQueue()");
     delete[] hdr.lpData;  // the device never got it
-    std::memset(&hdr, 0, sizeof hdr);
+    hdr = WAVEHDR{};
     return m_nQueued;
   }
   return m_nQueued++;
@@ -104,7 +104,7 @@ int CSoundIn::IndexOf(const WAVEHDR* hdr) const {
 
 void CSoundIn::RetireHeader(int i) {
   delete[] m_headers[i].lpData;
-  std::memset(&m_headers[i], 0, sizeof(WAVEHDR));
+  m_headers[i] = WAVEHDR{};
   --m_nQueued;
 }
 

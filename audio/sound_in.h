@@ -46,7 +46,7 @@ class CSoundIn : public CWinThread, public CWaveFormat {
   std::atomic<int> m_nQueued{0};
   std::atomic<DWORD> m_dwThreadId{0};
   std::atomic<DWORD> m_bStopRequested{0};
-  WAVEHDR m_headers[kBlocks];
+  WAVEHDR m_headers[kBlocks]{};
 
   DECLARE_MESSAGE_MAP()
 

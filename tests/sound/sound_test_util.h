@@ -1,0 +1,158 @@
+// Helpers of the sound tests: a temporary folder, WAV files, captured
+// diagnostics and message boxes, a simulated wave driver.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/diagnostics.h"
+#include "audio/wav_file.h"
+#include "platform/wave/sim/sim_driver.h"
+#include "platform/win/msgbox.h"
+#include "platform/win/thread.h"
+
+namespace soundtest {
+
+using kelpix::wave::Direction;
+using kelpix::wave::SimWaveDriver;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelpix-sound-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<BYTE> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::uint32_t Le32(const std::vector<BYTE>& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+// Checks the layout of a recording written by the engine; returns its samples.
+inline std::vector<BYTE> RecordingSamples(const std::string& path) {
+  std::vector<BYTE> f = ReadAll(path);
+  EXPECT_GE(f.size(), 46u) << path;
+  if (f.size() < 46) return {};
+  EXPECT_EQ(0, std::memcmp(f.data(), "RIFF", 4));
+  EXPECT_EQ(f.size() - 8, Le32(f, 4));
+  EXPECT_EQ(0, std::memcmp(f.data() + 8, "WAVEfmt ", 8));
+  EXPECT_EQ(18u, Le32(f, 16));
+  EXPECT_EQ(44000u, Le32(f, 24));
+  EXPECT_EQ(0, std::memcmp(f.data() + 38, "data", 4));
+  EXPECT_EQ(f.size() - 46, Le32(f, 42));
+  return std::vector<BYTE>(f.begin() + 46, f.end());
+}
+
+// Writes a WAV file of the system's format (or `format`) holding `samples`.
+inline void WriteWav(const std::string& path, const std::vector<BYTE>& samples, const WAVEFORMATEX* format = nullptr) {
+  CWaveFormat defaults;
+  CWavFile file(path.c_str(), format ? format : defaults.GetFormat());
+  ASSERT_TRUE(file.IsOpen());
+  std::vector<BYTE> copy = samples;
+  CSoundBuffer buf(copy.data(), static_cast<std::int32_t>(copy.size()));
+  if (!copy.empty()) {
+    ASSERT_TRUE(file.Write(&buf));
+  }
+}
+
+inline BYTE Pattern(std::uint64_t i) { return static_cast<BYTE>((i * 7 + i / 251) % 256); }
+
+inline std::vector<BYTE> PatternBytes(std::size_t n, std::uint64_t from = 0) {
+  std::vector<BYTE> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = Pattern(from + i);
+  return v;
+}
+
+// Collects diagnostics and message boxes while alive.
+class Reports {
+ public:
+  Reports() {
+    oldSink_ = SetDiagnosticSink([this](const std::string& t) {
+      std::lock_guard<std::mutex> lock(m_);
+      diagnostics_.push_back(t);
+    });
+    oldBox_ = SetMessageBoxHandler([this](const MessageBoxRequest& r) {
+      std::lock_guard<std::mutex> lock(m_);
+      boxes_.push_back(r.text);
+      return IDOK;
+    });
+  }
+  ~Reports() {
+    SetDiagnosticSink(oldSink_);
+    SetMessageBoxHandler(oldBox_);
+  }
+  std::vector<std::string> diagnostics() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return diagnostics_;
+  }
+  std::vector<std::string> boxes() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return boxes_;
+  }
+  bool HasDiagnostic(const std::string& part) const {
+    for (const auto& d : diagnostics())
+      if (d.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> diagnostics_, boxes_;
+  DiagnosticSink oldSink_;
+  MessageBoxHandler oldBox_;
+};
+
+// Installs a simulated driver (manual pace, pattern capture) for one test.
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = std::make_shared<SimWaveDriver>();
+    sim->SetCaptureSource([](std::uint64_t off, BYTE* out, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = Pattern(off + i);
+    });
+    kelpix::wave::SetWaveDriver(sim);
+  }
+  void TearDown() override { kelpix::wave::SetWaveDriver(nullptr); }
+
+  bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    return sim->WaitFor(pred, timeout);
+  }
+
+  std::shared_ptr<SimWaveDriver> sim;
+};
+
+inline void QuitAndWait(DWORD threadId) {
+  ::PostThreadMessage(threadId, WM_QUIT, 0, 0);
+  EXPECT_TRUE(WaitForThreadExit(threadId, 10000));
+}
+
+}  // namespace soundtest
