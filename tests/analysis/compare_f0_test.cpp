@@ -93,6 +93,28 @@ TEST(CompareF0, DifferentMelodyScoresLower)
     EXPECT_LT(other, same - 1.0f);
 }
 
+TEST(CompareF0, SmoothsEachVoicedRunFromItsStart)
+{
+    // Two runs with a step each, 40 unvoiced frames apart (not bridged).
+    Contour c(100, 0.0f);
+    for (int i = 0; i < 30; i++)
+        c[i] = i < 15 ? 100.0f : 200.0f;
+    for (int i = 70; i < 100; i++)
+        c[i] = i < 85 ? 300.0f : 150.0f;
+    Contour expect = c;
+    for (int pass = 0; pass < 2; pass++)
+        for (int j = 0; j + 1 < 100; j++)
+            if (expect[j] != 0 && expect[j + 1] != 0)
+                expect[j + 1] = (float)(0.8 * expect[j] + 0.2 * expect[j + 1]);
+    const Result r = compare(c, c);
+    // Normalisation scales every voiced frame by one factor.
+    const double factor = r.first[0] / expect[0];
+    for (int i : {1, 15, 16, 17, 29, 70, 85, 86, 99})
+        EXPECT_NEAR(r.first[i] / expect[i], factor, 1e-5 * factor) << i;
+    // Pass one gives 120, 136 at frames 15, 16; pass two 104, 110.4.
+    EXPECT_NEAR(expect[16], 110.4, 1e-4);
+}
+
 // Bridging is visible in `second`, which compare_f0 changes by bridging only.
 TEST(CompareF0, BridgesGapsShorterThanThirtyFrames)
 {
