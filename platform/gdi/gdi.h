@@ -8,8 +8,9 @@
 //   The end point itself is not drawn. A pen of width w > 1 paints, at every
 //   pixel (px, py) of that thin walk, the square [px - w/2, px - w/2 + w) x
 //   [py - w/2, py - w/2 + w). Width 0 or less counts as 1.
-// - Rectangle(l, t, r, b) covers [l, r) x [t, b): the pen's outline is a band
-//   of its width lying inside that area, the brush fills what remains.
+// - Rectangle(l, t, r, b) covers [l, r) x [t, b) (corners in any order): the
+//   pen's outline is a band of its width lying inside that area (none for a
+//   null pen), the brush fills what remains.
 // - FillRect covers [left, right) x [top, bottom) with the brush, no outline.
 // - Everything is clipped to the target surface and the DC's clip rectangle.
 //
@@ -239,9 +240,10 @@ constexpr UINT DT_SINGLELINE = 0x0020;
 constexpr UINT DT_CALCRECT = 0x0400;
 
 // Draws text inside *rect, clipped to it: lines break at '\n' (unless
-// DT_SINGLELINE) and, with DT_WORDBREAK, at spaces before the right edge.
-// Returns the height of the text; DT_CALCRECT only measures and sets
-// rect->right/bottom.
+// DT_SINGLELINE, which drops line breaks) and, with DT_WORDBREAK, at spaces
+// before the right edge; a word wider than the box keeps a line of its own.
+// DT_VCENTER / DT_BOTTOM place the whole block of lines. Returns the height
+// of the text; DT_CALCRECT only measures and sets rect->right/bottom.
 int DrawTextA(HDC hdc, const char* text, int len, RECT* rect, UINT format);
 
 // ---- PNG -------------------------------------------------------------------
@@ -249,6 +251,7 @@ int DrawTextA(HDC hdc, const char* text, int len, RECT* rect, UINT format);
 // 8-bit RGB PNG files of a surface (the unused top byte is not written).
 bool WriteSurfacePng(const Surface& surface, const std::string& path);
 std::vector<unsigned char> EncodeSurfacePng(const Surface& surface);  // empty on failure
-// Reads any PNG (alpha is dropped). False, and out unchanged, on failure.
+// Reads any PNG (alpha is composited over black). False, and out unchanged,
+// on failure, including images of more than 2^26 pixels.
 bool ReadPng(const std::string& path, Surface& out);
 bool DecodePng(const unsigned char* data, std::size_t size, Surface& out);

@@ -123,6 +123,9 @@ TEST_F(GdiPng, FailuresLeaveTheSurfaceAlone) {
     Surface other(1, 1);
     EXPECT_FALSE(DecodePng(png.data(), png.size(), other));
     EXPECT_EQ(other, Surface(1, 1));
+    // A header asking for gigabytes is refused before anything is allocated.
+    ASSERT_EQ(Run(Tool() + " huge " + Path("huge.png")), "");
+    EXPECT_FALSE(ReadPng(Path("huge.png"), s));
     EXPECT_EQ(s, keep);
 
     EXPECT_FALSE(WriteSurfacePng(Surface(0, 5), Path("empty.png")));

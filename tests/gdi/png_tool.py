@@ -3,6 +3,7 @@
   png_tool.py dump FILE      print "W H" then the RGB bytes of an 8-bit RGB PNG in hex
   png_tool.py rgba FILE      write a 2x1 RGBA PNG: opaque (10,20,30), transparent white
   png_tool.py gray16 FILE    write a 2x1 16-bit grey PNG: 0x0000, 0xFFFF
+  png_tool.py huge FILE      write a header claiming 60000x60000 pixels, with one row of data
 """
 import struct
 import sys
@@ -63,3 +64,5 @@ if __name__ == "__main__":
         write(path, 2, 1, 8, 6, bytes([0, 10, 20, 30, 255, 255, 255, 255, 0]))
     elif mode == "gray16":
         write(path, 2, 1, 16, 0, bytes([0, 0, 0, 0xFF, 0xFF]))
+    elif mode == "huge":
+        write(path, 60000, 60000, 8, 2, bytes(1 + 3 * 60000))
