@@ -75,7 +75,7 @@ INT_PTR CDialog::DoModal() {
   if (!m_bEnded) {
     DialogRequest req;
     req.templateId = m_nIDTemplate;
-    req.owner = m_pParentWnd ? m_pParentWnd->m_hWnd : nullptr;
+    req.owner = m_pParentWnd ? m_pParentWnd->m_hWnd.load() : nullptr;
     req.dialog = m_hWnd;
     req.tmpl = std::move(tmpl);
     DialogHandler handler;

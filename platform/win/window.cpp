@@ -543,7 +543,7 @@ CWnd* CWnd::FromHandle(HWND hwnd) {
 BOOL CWnd::Create(const char* className, const char* title, DWORD style, const RECT& rect, CWnd* parent, UINT,
                   void* createParam) {
   if (m_hWnd) return FALSE;
-  HWND parentHwnd = parent ? parent->m_hWnd : nullptr;
+  HWND parentHwnd = parent ? parent->m_hWnd.load() : nullptr;
   if (parent && !parentHwnd) return FALSE;
   DWORD thread = GetCurrentThreadId();
   int cx = std::max(0, static_cast<int>(rect.right - rect.left));

@@ -48,6 +48,7 @@
 // messages (or UpdateWindow) before reading.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/base/messages.h"
@@ -153,10 +154,13 @@ public:
   CWnd(const CWnd&) = delete;
   CWnd& operator=(const CWnd&) = delete;
 
-  HWND m_hWnd = nullptr;
+  // The window, null before Create and after destruction. Atomic: other
+  // threads (a sound thread posting to its window) read it. Where a plain
+  // HWND must be deduced (auto, ?:, lambda captures) use GetSafeHwnd().
+  std::atomic<HWND> m_hWnd{nullptr};
 
   static CWnd* FromHandle(HWND hwnd);  // null when no window
-  HWND GetSafeHwnd() const { return m_hWnd; }
+  HWND GetSafeHwnd() const { return m_hWnd.load(); }
 
   // Creates the window on the calling thread; rect is in the parent's client
   // coordinates. FALSE when the object already has a window, the parent does

@@ -92,7 +92,7 @@ public:
   std::atomic<HWND> m_hwnd{nullptr};
   BOOL InitInstance() override {
     if (!m_wnd.Create(nullptr, "Worker Window", WS_VISIBLE, kRect, nullptr)) return FALSE;
-    m_hwnd = m_wnd.m_hWnd;
+    m_hwnd = m_wnd.GetSafeHwnd();
     return TRUE;
   }
 };
@@ -211,7 +211,7 @@ TEST(Window, TimersFireThroughTheQueueAndStopAtKillTimer) {
 
   // A timer set from another thread still fires on the window's thread; a
   // destroyed window's timer goes with it.
-  std::thread([h = w.m_hWnd] { EXPECT_EQ(SetTimer(h, 2, 10, nullptr), 2u); }).join();
+  std::thread([h = w.GetSafeHwnd()] { EXPECT_EQ(SetTimer(h, 2, 10, nullptr), 2u); }).join();
   ASSERT_TRUE(PumpMessagesUntil([&] { return w.m_timers > fired; }, 10000));
   HWND h = w.m_hWnd;
   w.DestroyWindow();
