@@ -166,6 +166,7 @@ void WaitOnce(Queue& q, Clock::time_point deadline) {
   int timeout;
   {
     std::lock_guard<std::mutex> lock(G().lock);
+    if (!q.alive) return;
     auto now = Clock::now();
     timeout = TimeoutLocked(q, now);
     if (deadline != Clock::time_point::max()) {
@@ -181,6 +182,11 @@ void WaitOnce(Queue& q, Clock::time_point deadline) {
   if (n <= 0) return;
   for (std::size_t i = 1; i < pfds.size(); ++i)
     if (pfds[i].revents) (*extras[i - 1].callback)(pfds[i].revents);
+}
+
+bool Alive(Queue& q) {
+  std::lock_guard<std::mutex> lock(G().lock);
+  return q.alive;
 }
 
 }  // namespace
@@ -214,7 +220,7 @@ LRESULT CallOnThread(DWORD threadId, std::function<LRESULT()> fn, bool* ok) {
   call->replyFd = self->wakeFd;
   std::unique_lock<std::mutex> lk(G().lock);
   std::shared_ptr<Queue> target = FindQueueLocked(threadId);
-  if (!target) return 0;
+  if (!target || !self->alive) return 0;
   target->sent.push_back(call);
   WakeLocked(*target);
   // Wait for the reply, serving calls sent to this thread meanwhile so that
@@ -268,7 +274,10 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax) {
     std::lock_guard<std::mutex> lock(G().lock);
     if (!IsWindowLocked(hwnd)) return -1;
   }
-  while (!Fetch(*q, msg, hwnd, msgFilterMin, msgFilterMax, true)) WaitOnce(*q, Clock::time_point::max());
+  while (!Fetch(*q, msg, hwnd, msgFilterMin, msgFilterMax, true)) {
+    if (!Alive(*q)) return -1;  // the thread is ending
+    WaitOnce(*q, Clock::time_point::max());
+  }
   return msg->message == WM_QUIT ? FALSE : TRUE;
 }
 
@@ -282,7 +291,10 @@ BOOL TranslateMessage(const MSG*) { return FALSE; }
 BOOL WaitMessage() {
   std::shared_ptr<Queue> q = CurrentQueue();
   MSG m;
-  if (!Fetch(*q, &m, nullptr, 0, 0, false)) WaitOnce(*q, Clock::time_point::max());
+  if (!Fetch(*q, &m, nullptr, 0, 0, false)) {
+    if (!Alive(*q)) return FALSE;
+    WaitOnce(*q, Clock::time_point::max());
+  }
   return TRUE;
 }
 
@@ -315,7 +327,7 @@ bool PumpMessagesUntil(const std::function<bool()>& pred, DWORD timeoutMs) {
       continue;
     }
     if (pred()) return true;  // a sent call may have made it true
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline || !Alive(*q)) return false;
     WaitOnce(*q, deadline);
   }
 }
@@ -392,8 +404,8 @@ void ThreadMain(CWinThread* t, std::shared_ptr<Queue> q) {
   (void)code;
   DWORD id = t->m_nThreadID;
   RetireQueue(q);
+  if (t->m_bAutoDelete) delete t;  // GetCurrentThreadId still answers id here
   t_holder.q.reset();
-  if (t->m_bAutoDelete) delete t;
   {
     std::lock_guard<std::mutex> lock(G().lock);
     G().running.erase(id);

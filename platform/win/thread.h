@@ -79,7 +79,8 @@ void PostQuitMessage(int exitCode);
 
 // Waits for the next message (filter: hwnd null = any, with a window: that
 // window and its children; min = max = 0: every id). Returns 0 for WM_QUIT,
-// -1 for a filter window that does not exist, otherwise nonzero.
+// -1 for a filter window that does not exist or a queue that has ended
+// (called from a worker's destructor), otherwise nonzero.
 BOOL GetMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax);
 // As GetMessage without waiting; FALSE when nothing is there.
 BOOL PeekMessage(MSG* msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT removeMsg);
