@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "pitch/kernels.h"
 #include "pitch/pitch_params.h"
 
 namespace {
@@ -15,6 +16,26 @@ struct scratch {
 };
 
 scratch crossf_scratch, crossfi_scratch;
+
+// The mean-removed span in double and the lag sums of one call.
+double* wide = nullptr;
+int wide_n = 0;
+
+double* widen(const float* d, int total, int sums, const char* who) {
+    if (wide_n < total + sums) {
+        std::free(wide);
+        wide = static_cast<double*>(std::malloc(sizeof(double) * (total + sums)));
+        if (!wide) {
+            wide_n = 0;
+            std::fprintf(stderr, "Allocation failure in %s()\n", who);
+            std::exit(-1);
+        }
+        wide_n = total + sums;
+    }
+    for (int j = 0; j < total; j++)
+        wide[j] = d[j];
+    return wide;
+}
 
 // Grows the scratch to total elements; the process ends when it cannot.
 float* grow(scratch& s, int total, const char* who) {
@@ -40,20 +61,6 @@ void remove_mean(const float* data, float* out, int size, int total) {
         out[j] = data[j] - mean;
 }
 
-double energy(const float* x, int size) {
-    double e = 0.0;
-    for (int j = 0; j < size; j++)
-        e += static_cast<double>(x[j]) * x[j];
-    return e;
-}
-
-double dot(const float* x, const float* y, int size) {
-    double s = 0.0;
-    for (int j = 0; j < size; j++)
-        s += static_cast<double>(x[j]) * y[j];
-    return s;
-}
-
 }  // namespace
 
 void crossf(const float* data, int size, int start, int nlags, float* engref, int* maxloc,
@@ -61,7 +68,9 @@ void crossf(const float* data, int size, int start, int nlags, float* engref, in
     int total = size + start + nlags;
     float* d = grow(crossf_scratch, total, "crossf");
     remove_mean(data, d, size, total);
-    float engr = static_cast<float>(energy(d, size));
+    double* x = widen(d, total, nlags, "crossf");
+    double* sums = x + total;
+    float engr = static_cast<float>(pitch_kernels::energy(x, size));
     *engref = engr;
     if (engr <= 0.0f) {
         *maxloc = 0;
@@ -70,15 +79,14 @@ void crossf(const float* data, int size, int start, int nlags, float* engref, in
             correl[i] = 0.0f;
         return;
     }
-    double engc = energy(d + start, size);
+    double engc = pitch_kernels::energy(x + start, size);
+    pitch_kernels::dot_lags(x, x + start, size, sums, nlags);
     float m = 0.0f;
     int loc = -1;
     for (int i = 0; i < nlags; i++) {
-        double s = dot(d, d + start + i, size);
-        float t = static_cast<float>(s / std::sqrt(engr * engc));
+        float t = static_cast<float>(sums[i] / std::sqrt(engr * engc));
         correl[i] = t;
-        engc = engc - static_cast<double>(d[start + i]) * d[start + i] +
-               static_cast<double>(d[start + i + size]) * d[start + i + size];
+        engc = engc - x[start + i] * x[start + i] + x[start + i + size] * x[start + i + size];
         if (engc < 1.0)
             engc = 1.0;
         if (t > m) {
@@ -97,7 +105,9 @@ void crossfi(const float* data, int size, int start, int nlags, int width, float
     remove_mean(data, d, size, total);
     for (int i = 0; i < nlags; i++)
         correl[i] = 0.0f;
-    float engr = static_cast<float>(energy(d, size));
+    double* x = widen(d, total, width > 0 ? width : 0, "crossfi");
+    double* sums = x + total;
+    float engr = static_cast<float>(pitch_kernels::energy(x, size));
     *engref = engr;
     float m = 0.0f;
     int loc = -1;
@@ -111,15 +121,22 @@ void crossfi(const float* data, int size, int start, int nlags, int width, float
         int lo = locs[c] - width / 2;
         if (lo < start)
             lo = start;
-        double engc = energy(d + lo, size);
-        for (int k = 0; k < width && lo + k <= last_lag; k++) {
-            double s = dot(d, d + lo + k, size);
+        int count = last_lag - lo + 1 < width ? last_lag - lo + 1 : width;
+        if (count < 0)
+            count = 0;
+        double engc;
+        if (count <= pitch_kernels::kMaxBlock) {
+            pitch_kernels::dot_lags_energy(x, x + lo, size, sums, count, &engc);
+        } else {
+            engc = pitch_kernels::energy(x + lo, size);
+            pitch_kernels::dot_lags(x, x + lo, size, sums, count);
+        }
+        for (int k = 0; k < count; k++) {
             if (engc < 1.0)
                 engc = 1.0;
-            float t = static_cast<float>(s / std::sqrt(engr * engc + 10000.0));
+            float t = static_cast<float>(sums[k] / std::sqrt(engr * engc + 10000.0));
             correl[lo - start + k] = t;
-            engc = engc - static_cast<double>(d[lo + k]) * d[lo + k] +
-                   static_cast<double>(d[lo + k + size]) * d[lo + k + size];
+            engc = engc - x[lo + k] * x[lo + k] + x[lo + k + size] * x[lo + k + size];
             if (t > m) {
                 m = t;
                 loc = lo + k;
@@ -217,4 +234,7 @@ void release_correlation_scratch() {
         s->data = nullptr;
         s->n = 0;
     }
+    std::free(wide);
+    wide = nullptr;
+    wide_n = 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pitch/candidates.h"
+#include "pitch/kernels.h"
 
 namespace {
 
@@ -29,6 +30,46 @@ int energy_len = 0;              // length the window was shaped for
 
 float* lpc_scratch = nullptr;
 int lpc_scratch_n = 0;
+
+double* acf_scratch = nullptr;  // frame_autocorrelation's frame in double
+int acf_scratch_n = 0;
+
+// The autocorrelation one lag at a time (also used when no scratch can be had).
+void plain_autocorrelation(int n, const float* frame, int p, double* s) {
+    for (int i = 0; i <= p; i++) {
+        double sum = 0.0;
+        for (int j = 0; j < n - i; j++)
+            sum += static_cast<double>(frame[j]) * frame[j + i];
+        s[i] = sum;
+    }
+}
+
+// Same sums, several lags per pass over the frame.
+void blocked_autocorrelation(int n, const float* frame, int p, double* s) {
+    if (acf_scratch_n < n) {
+        std::free(acf_scratch);
+        acf_scratch = static_cast<double*>(std::malloc(sizeof(double) * n));
+        acf_scratch_n = acf_scratch ? n : 0;
+        if (!acf_scratch) {
+            plain_autocorrelation(n, frame, p, s);
+            return;
+        }
+    }
+    double* x = acf_scratch;
+    for (int i = 0; i < n; i++)
+        x[i] = frame[i];
+    using pitch_kernels::kMaxBlock;
+    for (int l0 = 0; l0 <= p; l0 += kMaxBlock) {
+        const int nl = p + 1 - l0 < kMaxBlock ? p + 1 - l0 : kMaxBlock;
+        int common = n - (l0 + nl - 1);  // terms every lag of the block has
+        if (common < 0)
+            common = 0;
+        pitch_kernels::dot_lags(x, x + l0, common, s + l0, nl);
+        for (int l = l0; l < l0 + nl; l++)
+            for (int j = common; j < n - l; j++)
+                s[l] += x[j] * x[j + l];
+    }
+}
 
 const float kLpcCorrection[4] = {1.0f, 0.630397f, 0.443149f, 0.612372f};
 
@@ -173,25 +214,26 @@ float wind_energy(const float* frame, int n, int type) {
 }
 
 void frame_autocorrelation(int n, const float* frame, int p, float* r, float* rms) {
-    double energy = 0.0;
-    for (int i = 0; i < n; i++)
-        energy += static_cast<double>(frame[i]) * frame[i];
+    if (p < 0)
+        p = 0;
+    double small[kMaxLpcOrder + 1];
+    double* sums = p <= kMaxLpcOrder ? small : static_cast<double*>(std::malloc(sizeof(double) * (p + 1)));
+    if (sums)
+        blocked_autocorrelation(n, frame, p, sums);
+    const double energy = sums ? sums[0] : 0.0;
     r[0] = 1.0f;
-    if (energy == 0.0) {
+    if (!sums || energy == 0.0) {
         *rms = 1.0f;
         for (int i = 1; i <= p; i++)
             r[i] = 0.0f;
-        return;
+    } else {
+        *rms = static_cast<float>(std::sqrt(energy / n));
+        float g = static_cast<float>(1.0 / energy);
+        for (int i = 1; i <= p; i++)
+            r[i] = static_cast<float>(g * sums[i]);
     }
-    *rms = static_cast<float>(std::sqrt(energy / n));
-    float g = static_cast<float>(1.0 / energy);
-    int i = 1;
-    for (; i <= p; i++) {
-        double s = 0.0;
-        for (int j = 0; j < n - i; j++)
-            s += static_cast<double>(frame[j]) * frame[j + i];
-        r[i] = static_cast<float>(g * s);
-    }
+    if (sums != small)
+        std::free(sums);
 }
 
 void durbin_recursion(const float* r, float* k, float* a, int p, float* residual) {
@@ -298,5 +340,8 @@ void release_frame_scratch() {
     std::free(lpc_scratch);
     lpc_scratch = nullptr;
     lpc_scratch_n = 0;
+    std::free(acf_scratch);
+    acf_scratch = nullptr;
+    acf_scratch_n = 0;
     release_correlation_scratch();
 }
