@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pitch/kernels.h"
 #include "pitch/pitch_params.h"
 
 namespace {
@@ -23,9 +24,13 @@ float half_filter[kMaxHalfFilter];
 
 // do_fir
 float* fir_coef = nullptr;   // full symmetric filter
-float* fir_delay = nullptr;  // delay line
+double* fir_wide = nullptr;  // the filter in double
 int fir_alloc_half = 0;      // half-length the work arrays were made for
 float fir_history[kMaxHistory];
+// The delay line unrolled: its contents before output j are line[j * factor ...],
+// followed by the sums of one call.
+double* fir_line = nullptr;
+int fir_line_n = 0;
 
 inline float biased(double y) { return static_cast<float>(y >= 0.0 ? y + 0.5 : y - 0.5); }
 
@@ -47,45 +52,63 @@ void do_fir(const float* in, int n_in, float* out, int* n_out, int carry, int h,
             const float* hfilt, int factor, int mode) {
     if (h > fir_alloc_half) {
         std::free(fir_coef);
-        std::free(fir_delay);
+        std::free(fir_wide);
         fir_coef = static_cast<float*>(std::malloc(sizeof(float) * (2 * h + 2)));
-        fir_delay = static_cast<float*>(std::malloc(sizeof(float) * (2 * h + 2)));
-        if (!fir_coef || !fir_delay) {
+        fir_wide = static_cast<double*>(std::malloc(sizeof(double) * (2 * h + 2)));
+        if (!fir_coef || !fir_wide) {
             std::fprintf(stderr, "allocation problems in do_fir()\n");
             std::exit(-1);
         }
         fir_alloc_half = h;
     }
     const int taps = 2 * h - 1;
-    float* d = fir_delay;
     float* f = fir_coef;
-    int next = 0;  // next input sample to enter the delay line
-    // Samples past the end of the input enter as zeros.
-    auto input_at = [&](int i) { return i < n_in ? in[i] : 0.0f; };
-    for (int k = 0; k < h; k++)
-        d[h - 1 + k] = input_at(next++);
+    double* fd = fir_wide;
     if (mode == DECIMATE_FIRST) {
         f[h - 1] = hfilt[0];
         for (int k = 1; k < h; k++)
             f[h - 1 - k] = f[h - 1 + k] = hfilt[k];
-        for (int k = 0; k < h - 1; k++)
-            d[k] = 0.0f;
-    } else {
-        std::memcpy(d, fir_history, sizeof(float) * (h - 1));
     }
     if (factor <= 1)
         return;
 
-    const int wanted = *n_out;
-    for (int j = 0; j < wanted; j++) {
-        double y = 0.0;
-        for (int k = 0; k < taps; k++)
-            y += static_cast<double>(f[k]) * d[k];
-        out[j] = biased(y);
-        std::memmove(d, d + factor, sizeof(float) * (taps - factor));
-        for (int k = taps - factor; k < taps; k++)
-            d[k] = input_at(next++);
+    const int wanted = *n_out > 0 ? *n_out : 0;
+    int extra = 0;
+    if (mode == DECIMATE_LAST) {
+        extra = (n_in - wanted * factor) / factor;
+        if (extra < 0)
+            extra = 0;
     }
+    const int outputs = wanted + extra;
+    // History (zeros on a first call), the first h + wanted x factor inputs
+    // (zeros past the end of the input), then the zeros of the tail flush.
+    const int entered = h + wanted * factor;
+    const int line_len = (h - 1) + entered + extra * factor;
+    if (fir_line_n < line_len + outputs) {
+        std::free(fir_line);
+        fir_line = static_cast<double*>(std::malloc(sizeof(double) * (line_len + outputs)));
+        if (!fir_line) {
+            fir_line_n = 0;
+            std::fprintf(stderr, "allocation problems in do_fir()\n");
+            std::exit(-1);
+        }
+        fir_line_n = line_len + outputs;
+    }
+    double* line = fir_line;
+    for (int k = 0; k < h - 1; k++)
+        line[k] = mode == DECIMATE_FIRST ? 0.0 : fir_history[k];
+    const int real = entered < n_in ? entered : n_in;
+    for (int i = 0; i < real; i++)
+        line[h - 1 + i] = in[i];
+    for (int i = real; i < line_len - (h - 1); i++)
+        line[h - 1 + i] = 0.0;
+    for (int k = 0; k < taps; k++)
+        fd[k] = f[k];
+
+    double* sums = line + line_len;
+    pitch_kernels::fir_outputs(fd, taps, line, factor, outputs, sums);
+    for (int j = 0; j < outputs; j++)
+        out[j] = biased(sums[j]);
 
     if (mode != DECIMATE_LAST) {
         // The h - 1 samples just before the start of the next buffer.
@@ -95,18 +118,7 @@ void do_fir(const float* in, int n_in, float* out, int* n_out, int carry, int h,
         }
         return;
     }
-    int extra = (n_in - wanted * factor) / factor;
-    for (int e = 0; e < extra; e++) {
-        double y = 0.0;
-        for (int k = 0; k < taps; k++)
-            y += static_cast<double>(f[k]) * d[k];
-        out[wanted + e] = biased(y);
-        std::memmove(d, d + factor, sizeof(float) * (taps - factor));
-        for (int k = taps - factor; k < taps; k++)
-            d[k] = 0.0f;
-    }
-    if (extra > 0)
-        *n_out += extra;
+    *n_out += extra;
 }
 
 int downsamp(const float* in, float* out, int n_in, int* n_out, int carry, int factor, int h,
@@ -168,7 +180,11 @@ void release_decimator_scratch() {
     foutput = nullptr;
     foutput_capacity = 0;
     std::free(fir_coef);
-    std::free(fir_delay);
-    fir_coef = fir_delay = nullptr;
+    std::free(fir_wide);
+    fir_coef = nullptr;
+    fir_wide = nullptr;
     fir_alloc_half = 0;
+    std::free(fir_line);
+    fir_line = nullptr;
+    fir_line_n = 0;
 }
