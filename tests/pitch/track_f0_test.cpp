@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pitch/kernels.h"
 #include "tests/pitch/signals.h"
 
 namespace {
@@ -113,7 +114,14 @@ TEST(TrackF0, CallsAreIndependent) {
 
 // Contours of deterministic signals, recorded from the straightforward loops
 // before any optimisation: optimised paths must reproduce them bit for bit.
-TEST(TrackF0, ContoursMatchStoredResults) {
+class StoredContours : public ::testing::TestWithParam<bool> {
+protected:
+    void TearDown() override { pitch_kernels::select_kernels(true); }
+};
+
+TEST_P(StoredContours, Match) {
+    if (pitch_kernels::select_kernels(GetParam()) != GetParam())
+        GTEST_SKIP() << "no wider instruction set on this processor";
     struct {
         int n;
         double fs;
@@ -136,6 +144,9 @@ TEST(TrackF0, ContoursMatchStoredResults) {
         EXPECT_EQ(contour_hash(r.values.data(), r.count), c.hash) << c.n;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, StoredContours, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "wide" : "baseline"; });
 
 TEST(TrackF0, EstimatesBelowTheFloorReadAsZero) {
     // A 44 kHz tone of 120 Hz reads as about 43.6 Hz: below 50, so 0.

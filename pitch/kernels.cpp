@@ -1,0 +1,74 @@
+#include "pitch/kernels.h"
+
+#include <cstring>
+
+namespace {
+namespace generic {
+#define KW 2
+typedef double kvec __attribute__((vector_size(8 * KW)));
+#include "pitch/kernels_impl.h"
+#undef KW
+}  // namespace generic
+}  // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PITCH_KERNELS_AVX2 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+namespace avx2 {
+#define KW 4
+typedef double kvec __attribute__((vector_size(8 * KW)));
+#include "pitch/kernels_impl.h"
+#undef KW
+}  // namespace avx2
+}  // namespace
+#pragma GCC pop_options
+#endif
+
+namespace pitch_kernels {
+namespace {
+
+struct table {
+    void (*dot_lags)(const double*, const double*, int, double*, int);
+    void (*dot_lags_energy)(const double*, const double*, int, double*, int, double*);
+    void (*fir_outputs)(const double*, int, const double*, int, int, double*);
+};
+
+table choose() {
+#ifdef PITCH_KERNELS_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return {avx2::impl_dot_lags, avx2::impl_dot_lags_energy, avx2::impl_fir_outputs};
+#endif
+    return {generic::impl_dot_lags, generic::impl_dot_lags_energy, generic::impl_fir_outputs};
+}
+
+table active = choose();
+
+const table& kernels() { return active; }
+
+}  // namespace
+
+bool select_kernels(bool wide) {
+    active = wide ? choose()
+                  : table{generic::impl_dot_lags, generic::impl_dot_lags_energy,
+                          generic::impl_fir_outputs};
+    return active.dot_lags != generic::impl_dot_lags;
+}
+
+void dot_lags(const double* x, const double* y, int len, double* out, int nl) {
+    kernels().dot_lags(x, y, len, out, nl);
+}
+
+void dot_lags_energy(const double* x, const double* y, int len, double* out, int nl,
+                     double* energy) {
+    kernels().dot_lags_energy(x, y, len, out, nl, energy);
+}
+
+void fir_outputs(const double* f, int taps, const double* line, int step, int count,
+                 double* out) {
+    kernels().fir_outputs(f, taps, line, step, count, out);
+}
+
+}  // namespace pitch_kernels
