@@ -21,7 +21,7 @@ scratch crossf_scratch, crossfi_scratch;
 double* wide = nullptr;
 int wide_n = 0;
 
-double* widen(const float* d, int total, int sums, const char* who) {
+double* widen(int total, int sums, const char* who) {
     if (wide_n < total + sums) {
         std::free(wide);
         wide = static_cast<double*>(std::malloc(sizeof(double) * (total + sums)));
@@ -32,8 +32,6 @@ double* widen(const float* d, int total, int sums, const char* who) {
         }
         wide_n = total + sums;
     }
-    for (int j = 0; j < total; j++)
-        wide[j] = d[j];
     return wide;
 }
 
@@ -51,14 +49,17 @@ float* grow(scratch& s, int total, const char* who) {
     return s.data;
 }
 
-// Copies data[0 ... total - 1] less the mean of its first size samples.
-void remove_mean(const float* data, float* out, int size, int total) {
+// Copies data[0 ... total - 1] less the mean of its first size samples into
+// out, and the same values in double into wide.
+void remove_mean(const float* data, float* out, double* wide, int size, int total) {
     double sum = 0.0;
     for (int j = 0; j < size; j++)
         sum += data[j];
     float mean = static_cast<float>(sum / size);
-    for (int j = 0; j < total; j++)
+    for (int j = 0; j < total; j++) {
         out[j] = data[j] - mean;
+        wide[j] = out[j];
+    }
 }
 
 }  // namespace
@@ -67,8 +68,8 @@ void crossf(const float* data, int size, int start, int nlags, float* engref, in
             float* maxval, float* correl) {
     int total = size + start + nlags;
     float* d = grow(crossf_scratch, total, "crossf");
-    remove_mean(data, d, size, total);
-    double* x = widen(d, total, nlags, "crossf");
+    double* x = widen(total, nlags, "crossf");
+    remove_mean(data, d, x, size, total);
     double* sums = x + total;
     float engr = static_cast<float>(pitch_kernels::energy(x, size));
     *engref = engr;
@@ -102,10 +103,10 @@ void crossfi(const float* data, int size, int start, int nlags, int width, float
              int* maxloc, float* maxval, float* correl, const int* locs, int nlocs) {
     int total = size + start + nlags;
     float* d = grow(crossfi_scratch, total, "crossfi");
-    remove_mean(data, d, size, total);
+    double* x = widen(total, width > 0 ? width : 0, "crossfi");
+    remove_mean(data, d, x, size, total);
     for (int i = 0; i < nlags; i++)
         correl[i] = 0.0f;
-    double* x = widen(d, total, width > 0 ? width : 0, "crossfi");
     double* sums = x + total;
     float engr = static_cast<float>(pitch_kernels::energy(x, size));
     *engref = engr;

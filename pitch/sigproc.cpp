@@ -107,9 +107,22 @@ int ensure_weights(weight_cache& cache, int n, int type, const char* name) {
     return 1;
 }
 
+typedef double pair_d __attribute__((vector_size(16)));
+
 int apply_weights(const float* in, float* out, int n, double preemphasis, const float* w) {
     if (preemphasis != 0.0) {
-        for (int i = 0; i < n; i++)
+        // Two samples at a time; each is computed exactly as the scalar formula.
+        const pair_d mu = {preemphasis, preemphasis};
+        int i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const pair_d next = {in[i + 1], in[i + 2]};
+            const pair_d cur = {in[i], in[i + 1]};
+            const pair_d wt = {w[i], w[i + 1]};
+            const pair_d v = (next - mu * cur) * wt;
+            out[i] = static_cast<float>(v[0]);
+            out[i + 1] = static_cast<float>(v[1]);
+        }
+        for (; i < n; i++)
             out[i] = static_cast<float>((in[i + 1] - preemphasis * in[i]) * w[i]);
     } else {
         for (int i = 0; i < n; i++)
