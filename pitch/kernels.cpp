@@ -35,26 +35,30 @@ struct table {
     void (*fir_outputs)(const double*, int, const double*, int, int, double*);
 };
 
+const table baseline = {generic::impl_dot_lags, generic::impl_dot_lags_energy,
+                        generic::impl_fir_outputs};
+
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
         return {avx2::impl_dot_lags, avx2::impl_dot_lags_energy, avx2::impl_fir_outputs};
 #endif
-    return {generic::impl_dot_lags, generic::impl_dot_lags_energy, generic::impl_fir_outputs};
+    return baseline;
 }
+table active = {};  // chosen on first use
 
-table active = choose();
-
-const table& kernels() { return active; }
+const table& kernels() {
+    if (!active.dot_lags)
+        active = choose();
+    return active;
+}
 
 }  // namespace
 
 bool select_kernels(bool wide) {
-    active = wide ? choose()
-                  : table{generic::impl_dot_lags, generic::impl_dot_lags_energy,
-                          generic::impl_fir_outputs};
-    return active.dot_lags != generic::impl_dot_lags;
+    active = wide ? choose() : baseline;
+    return active.dot_lags != baseline.dot_lags;
 }
 
 void dot_lags(const double* x, const double* y, int len, double* out, int nl) {
