@@ -11,7 +11,7 @@ typedef double kvec __attribute__((vector_size(8 * KW)));
 }  // namespace generic
 }  // namespace
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define PITCH_KERNELS_AVX2 1
 #pragma GCC push_options
 #pragma GCC target("avx2")
