@@ -1,0 +1,78 @@
+// Rapid start/stop cycles with the simulated device running on its own clock
+// (fast), so blocks come back while the engine starts and stops.
+#include <atomic>
+
+#include "audio/sound_engine.h"
+#include "tests/sound/sound_test_util.h"
+
+namespace soundtest {
+namespace {
+
+class CountingEngine : public CSoundEngine {
+ public:
+  ~CountingEngine() override { StopPlayback(); }
+  void OnPlaybackEnd() override { ++ends; }
+  std::atomic<int> ends{0};
+};
+
+class SoundStressTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    sim->SetPace(SimWaveDriver::Pace::kRealTime, 40.0);  // a block every ~0.6 ms
+  }
+  void Finish(std::unique_ptr<CountingEngine>& engine) {
+    DWORD in = engine->CaptureThreadId(), out = engine->PlaybackThreadId();
+    engine.reset();
+    EXPECT_TRUE(WaitForThreadExit(in, 20000));
+    EXPECT_TRUE(WaitForThreadExit(out, 20000));
+    EXPECT_EQ(0, sim->OpenDevices(Direction::kCapture));
+    EXPECT_EQ(0, sim->OpenDevices(Direction::kPlayback));
+  }
+  TempDir dir;
+};
+
+TEST_F(SoundStressTest, ThousandRecordings) {
+  auto engine = std::make_unique<CountingEngine>();
+  int withSound = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string path = dir.File("rec" + std::to_string(i) + ".wav");
+    if (i % 2 == 0) {
+      // Let the previous capture drain so this one starts, and let blocks flow.
+      ASSERT_TRUE(Eventually([&] { return sim->OpenDevices(Direction::kCapture) == 0; }));
+      engine->StartRecording(path.c_str());
+      if (i % 10 == 0) Eventually([&] { return std::filesystem::file_size(path) > 46 + 4000; }, 2s);
+    } else {
+      engine->StartRecording(path.c_str());
+    }
+    engine->StopRecording();
+    // Every recording is a valid file holding the first blocks its own capture recorded.
+    std::vector<BYTE> samples = RecordingSamples(path);
+    ASSERT_EQ(0u, samples.size() % 2000) << path;
+    ASSERT_EQ(PatternBytes(samples.size()), samples) << path;
+    if (!samples.empty()) ++withSound;
+    std::filesystem::remove(path);
+  }
+  EXPECT_GT(withSound, 0);
+  Finish(engine);
+}
+
+TEST_F(SoundStressTest, ThousandPlaybacks) {
+  const std::string path = dir.File("play.wav");
+  WriteWav(path, PatternBytes(8 * 2000));
+  auto engine = std::make_unique<CountingEngine>();
+  int started = 0;
+  for (int i = 0; i < 1000; ++i) {
+    started += engine->StartPlayback(path.c_str());
+    if (i % 10 == 0) Eventually([&] { return sim->Played().size() > 0; }, 2s);
+    if (i % 3 != 0) engine->StopPlayback();  // else it may run to its end by itself
+    if (i % 100 == 0) sim->ClearLogs();
+  }
+  engine->StopPlayback();
+  EXPECT_GT(started, 0);
+  EXPECT_LE(engine->ends, started);
+  Finish(engine);
+}
+
+}  // namespace
+}  // namespace soundtest
