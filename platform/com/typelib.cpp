@@ -381,18 +381,19 @@ HRESULT UnRegisterTypeLib(REFGUID libid, WORD major, WORD minor, LCID, SYSKIND) 
       result = TYPE_E_REGISTRYACCESS;
       return ERROR_FILE_NOT_FOUND;
     }
-    if (auto data = t.GetValue(ver + "\\Data")) {
-      if (auto d = kelpix::com::ParseTypeLib(*data)) {
-        for (const auto& type : d->types) {
-          if (type.kind != TKIND_DISPATCH) continue;
-          std::string iface = kelpix::reg::ClassesRoot("Interface\\" + GuidToString(type.guid));
-          auto owner = t.GetValue(iface + "\\TypeLib");
-          if (owner && EqualsIgnoreCase(*owner, GuidToString(libid))) t.DeleteTree(iface);
-        }
+    std::optional<TypeLibDesc> d;
+    if (auto data = t.GetValue(ver + "\\Data")) d = kelpix::com::ParseTypeLib(*data);
+    t.DeleteTree(ver);
+    if (!t.SubKeys(LibKey(libid)).empty()) return ERROR_SUCCESS;  // other versions still use the interfaces
+    t.DeleteTree(LibKey(libid));
+    if (d) {
+      for (const auto& type : d->types) {
+        if (type.kind != TKIND_DISPATCH) continue;
+        std::string iface = kelpix::reg::ClassesRoot("Interface\\" + GuidToString(type.guid));
+        auto owner = t.GetValue(iface + "\\TypeLib");
+        if (owner && EqualsIgnoreCase(*owner, GuidToString(libid))) t.DeleteTree(iface);
       }
     }
-    t.DeleteTree(ver);
-    if (t.SubKeys(LibKey(libid)).empty()) t.DeleteTree(LibKey(libid));
     return ERROR_SUCCESS;
   });
   if (FAILED(result)) return result;
