@@ -64,18 +64,17 @@ bool CConnectionPoint::IsAdvised(DWORD cookie) const {
 }
 
 void CConnectionPoint::FireEvent(DISPID dispid, const std::vector<CVariant>& args) {
-  std::vector<std::pair<DWORD, IDispatch*>> snapshot;
+  // Each sink is held for the round, so one that is unadvised (and
+  // released) meanwhile stays valid until the round is over.
+  std::vector<std::pair<DWORD, ComPtr<IDispatch>>> snapshot;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    snapshot = sinks_;
-    for (auto& s : snapshot) s.second->AddRef();
+    for (const auto& [cookie, sink] : sinks_) snapshot.emplace_back(cookie, ComPtr<IDispatch>(sink));
   }
-  for (auto& [cookie, sink] : snapshot) {
-    if (IsAdvised(cookie)) {
-      CVariant result;
-      DispatchCall(sink, dispid, DISPATCH_METHOD, args, &result);
-    }
-    sink->Release();
+  for (const auto& [cookie, sink] : snapshot) {
+    if (!IsAdvised(cookie)) continue;
+    CVariant result;
+    DispatchCall(sink.Get(), dispid, DISPATCH_METHOD, args, &result);
   }
 }
 
