@@ -14,7 +14,7 @@ foreach(f ${_web_files})
   list(APPEND _web_deps ${CMAKE_CURRENT_SOURCE_DIR}/web/${f})
 endforeach()
 set(_assets_cpp ${CMAKE_CURRENT_BINARY_DIR}/serve_assets_data.cpp)
-string(REPLACE ";" "\\;" _web_list "${_web_files}")
+string(REPLACE ";" "|" _web_list "${_web_files}")
 add_custom_command(
   OUTPUT ${_assets_cpp}
   COMMAND ${CMAKE_COMMAND} -DDIR=${CMAKE_CURRENT_SOURCE_DIR}/web -DOUT=${_assets_cpp}

@@ -183,14 +183,20 @@ void PageSession::CaptureView()
     cv_.notify_all();
 }
 
-nlohmann::json PageSession::Invoke(Kind kind, const std::string& name, const nlohmann::json& args)
+nlohmann::json PageSession::Invoke(Kind kind, const std::string& name, const nlohmann::json& args,
+                                   std::uint64_t since)
 {
     nlohmann::json reply;
-    std::uint64_t before;
-    {
+    auto withEvents = [&]() -> nlohmann::json& {
+        nlohmann::json events = nlohmann::json::array();
         std::lock_guard lock(mu_);
-        before = nextSeq_;
-    }
+        for (const auto& item : items_) {
+            if (item["seq"].get<std::uint64_t>() > since)
+                events.push_back(item);
+        }
+        reply["events"] = std::move(events);
+        return reply;
+    };
     auto fail = [&](const std::string& message, HRESULT hr) {
         reply["ok"] = false;
         reply["error"] = {{"message", message}};
@@ -204,21 +210,21 @@ nlohmann::json PageSession::Invoke(Kind kind, const std::string& name, const nlo
             std::string error;
             if (!JsonToVariant(a, v, error)) {
                 fail(error, 0);
-                return reply;
+                return withEvents();
             }
             values.push_back(v);
         }
     } else if (!args.is_null()) {
         fail("\"args\" must be an array", 0);
-        return reply;
+        return withEvents();
     }
     if (kind == Kind::Get && !values.empty()) {
         fail("a property get takes no arguments", 0);
-        return reply;
+        return withEvents();
     }
     if (kind == Kind::Put && values.size() != 1) {
         fail("a property put takes one value", 0);
-        return reply;
+        return withEvents();
     }
 
     bool ran = thread_.Call([&] {
@@ -270,17 +276,7 @@ nlohmann::json PageSession::Invoke(Kind kind, const std::string& name, const nlo
     });
     if (!ran)
         fail("the page's control is gone", 0);
-
-    nlohmann::json events = nlohmann::json::array();
-    {
-        std::lock_guard lock(mu_);
-        for (const auto& item : items_) {
-            if (item["seq"].get<std::uint64_t>() >= before)
-                events.push_back(item);
-        }
-    }
-    reply["events"] = std::move(events);
-    return reply;
+    return withEvents();
 }
 
 bool PageSession::Resize(int width, int height)

@@ -70,9 +70,11 @@ public:
 
     enum class Kind { Get, Put, Call };
     // One automation call by name (GetIDsOfNames, then Invoke) on the
-    // apartment thread. The reply holds "ok", "result" or "error", and the
-    // items the call added to the stream ("events") in order.
-    nlohmann::json Invoke(Kind kind, const std::string& name, const nlohmann::json& args);
+    // apartment thread. The reply holds "ok", "result" or "error", and in
+    // "events" the stream's items after `since` (the last one the page has
+    // seen) up to the end of the call, in order: the page dispatches the
+    // events a call fired before it takes the call's result.
+    nlohmann::json Invoke(Kind kind, const std::string& name, const nlohmann::json& args, std::uint64_t since);
     // False when the page has been closed.
     bool Resize(int width, int height);
 

@@ -338,7 +338,10 @@ void WebServer::Call(const httplib::Request& req, httplib::Response& res)
         return;
     }
     json args = body.contains("args") ? body["args"] : json::array();
-    Reply(res, 200, page->Invoke(k, name->get<std::string>(), args));
+    std::uint64_t since = 0;
+    if (auto it = body.find("since"); it != body.end() && it->is_number_unsigned())
+        since = it->get<std::uint64_t>();
+    Reply(res, 200, page->Invoke(k, name->get<std::string>(), args, since));
 }
 
 void WebServer::Size(const httplib::Request& req, httplib::Response& res)
