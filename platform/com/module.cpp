@@ -36,7 +36,12 @@ void WriteServer(kelpix::reg::Tree& t, const std::string& key, const std::string
 AFX_MODULE_STATE::AFX_MODULE_STATE(std::string appName, const void* addressInModule)
     : m_strAppName(std::move(appName)), address_(addressInModule ? addressInModule : this) {}
 
-std::string AFX_MODULE_STATE::ModulePath() const { return AfxGetModuleFileName(address_); }
+std::string AFX_MODULE_STATE::ModulePath() const {
+  // The process's own state lives in this (shared) library, but stands for
+  // the executable.
+  if (this == AfxGetAppModuleState()) return AfxGetModuleFileName(nullptr);
+  return AfxGetModuleFileName(address_);
+}
 
 std::string AFX_MODULE_STATE::AppName() const {
   return m_strAppName.empty() ? AppNameFromPath(ModulePath()) : m_strAppName;

@@ -65,6 +65,7 @@ class CTestObject final : public CDispatchObject {
         .Method("Add", 2, VT_I4, {VT_I4, VT_I4},
                 [](const DispArgs& a, CVariant& r) { r = CVariant::Long(a.Long(0) + a.Long(1)); }, {"a", "b"})
         .Method("AppName", 3, VT_BSTR, {}, [](const DispArgs&, CVariant& r) {
+          AFX_MANAGE_STATE(TestModuleState());
           r = CVariant::String(AfxGetModuleState()->AppName());
         });
   }
