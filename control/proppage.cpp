@@ -1,20 +1,25 @@
 #include "control/proppage.h"
 
 #include "control/resources.h"
-#include "platform/com/module.h"
 
 IMPLEMENT_DYNAMIC(CKelpixPropPage, CDialog)
 
 CKelpixPropPage::CKelpixPropPage()
-    : CDialog(IDD_PROPPAGE_KELPIX), CUnknownObject(&AfxGetModuleState()->m_counters) {}
+    : CDialog(IDD_PROPPAGE_KELPIX),
+      CUnknownObject(&AfxGetModuleState()->m_counters),
+      m_pModuleState(AfxGetModuleState()) {}
 
 CKelpixPropPage::~CKelpixPropPage() = default;
 
-std::string CKelpixPropPage::GetCaption() const { return AfxLoadString(IDS_KELPIX_PPG_CAPTION); }
+std::string CKelpixPropPage::GetCaption() { return AfxLoadString(IDS_KELPIX_PPG_CAPTION); }
 
-IUnknown* CKelpixPropPage::GetInterface(REFIID) { return nullptr; }
+IUnknown* CKelpixPropPage::GetInterface(REFIID riid) {
+  if (IsEqualIID(riid, IID_IKelpixPropertyPage)) return &m_xPropertyPage;
+  return nullptr;
+}
 
 void CKelpixPropPage::OnFinalRelease() {
+  AFX_MANAGE_STATE(m_pModuleState);
   if (m_hWnd) DestroyWindow();
   delete this;
 }
@@ -23,6 +28,17 @@ void CKelpixPropPage::DoDataExchange(CDataExchange* dx) {
   CDialog::DoDataExchange(dx);
   // Property-page post-processing: with no bound property there is
   // nothing to apply to the control.
+}
+
+HRESULT CKelpixPropPage::XPropertyPage::ShowModal(HWND ownerWnd, INT_PTR* result) {
+  CKelpixPropPage* page = this->owner();
+  AFX_MANAGE_STATE(page->m_pModuleState);
+  if (page->m_hWnd) return E_UNEXPECTED;  // already showing
+  page->m_pParentWnd = CWnd::FromHandle(ownerWnd);
+  INT_PTR r = page->DoModal();
+  page->m_pParentWnd = nullptr;
+  if (result) *result = r;
+  return r == -1 ? E_FAIL : S_OK;
 }
 
 HRESULT CreateKelpixPropPage(IUnknown* outer, REFIID riid, void** ppv) {
@@ -35,12 +51,4 @@ HRESULT CreateKelpixPropPage(IUnknown* outer, REFIID riid, void** ppv) {
   HRESULT hr = page->InternalQueryInterface(riid, ppv);
   page->InternalRelease();
   return hr;
-}
-
-HRESULT ShowKelpixPropertyPages(HWND owner) {
-  auto* page = new CKelpixPropPage();
-  page->m_pParentWnd = CWnd::FromHandle(owner);
-  INT_PTR result = page->DoModal();
-  page->InternalRelease();
-  return result == -1 ? E_FAIL : S_OK;
 }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "view/voice_view.h"
+
 namespace {
 
 using namespace kelpix::res;
@@ -211,6 +213,7 @@ void RegisterKelpixResources() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (UINT id : {IDD_ABOUTBOX_KELPIX, IDD_PROPPAGE_KELPIX}) RegisterDialogTemplate(id, *FindKelpixDialogTemplate(id));
+    CVoiceView::RegisterTemplate();  // template 201 is the view's own
   });
 }
 

@@ -72,8 +72,8 @@ struct VersionBlock {
 };
 const VersionBlock& KelpixVersionBlock();
 
-// Registers the dialog templates with the window service (once; later
-// calls do nothing).
+// Registers the dialog templates with the window service, the view's
+// template 201 included (once; later calls do nothing).
 void RegisterKelpixResources();
 // Puts the string table and the dialog templates into a module's state,
 // and registers the templates.
