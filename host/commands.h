@@ -7,6 +7,14 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_INPUT = 1;       // a file is missing, malformed, unwritable or too short
 constexpr int EXIT_USAGE = 2;       // bad command line
 constexpr int EXIT_NO_MATERIAL = 3; // too little voiced material to compare
+constexpr int EXIT_DEVICE = 4;      // no sound device could be opened, or it gave no sound
+constexpr int EXIT_CONTROL = 5;     // the control cannot be registered or created
 
 int RunScore(int argc, char** argv);
 int RunF0(int argc, char** argv);
+// Through the control, in the container (cmd_control.cpp).
+int RunPractise(int argc, char** argv);
+int RunRecord(int argc, char** argv);
+int RunPlay(int argc, char** argv);
+int RunView(int argc, char** argv);
+int RunRegister(int argc, char** argv); // also "unregister"

@@ -20,9 +20,16 @@ struct Command {
 };
 
 const Command COMMANDS[] = {
+    {"practise", RunPractise, "practise REFERENCE",
+     "hear REFERENCE (a file or URL), repeat it, get a score"},
+    {"record", RunRecord, "record [--seconds N] OUT.wav", "record from the sound input"},
+    {"play", RunPlay, "play FILE.wav", "play a file (or URL) through the control"},
+    {"view", RunView, "view FILE.wav --png OUT.png", "the control's drawing of FILE as a picture"},
     {"score", RunScore, "score REFERENCE.wav ATTEMPT.wav",
      "how closely ATTEMPT's intonation follows REFERENCE"},
     {"f0", RunF0, "f0 FILE.wav", "the pitch contour of FILE"},
+    {"register", RunRegister, "register [--module FILE]", "register the control module"},
+    {"unregister", RunRegister, "unregister [--module FILE]", "remove its registration"},
 };
 
 void PrintUsage(FILE* to)

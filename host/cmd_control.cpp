@@ -1,0 +1,693 @@
+// The subcommands that run the control in the container: practise, record,
+// play, view, register and unregister.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "host/cli.h"
+#include "host/commands.h"
+#include "host/console.h"
+#include "host/container.h"
+#include "platform/com/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char COMMON_OPTIONS[] =
+    "  --module FILE        the control module (default: kelpix.so next to the program,\n"
+    "                       or the installed one); registered when it is not yet\n"
+    "  --page-url URL       the document URL the control is embedded in (default: a\n"
+    "                       file:// URL of the working directory, or the reference's own\n"
+    "                       URL when it is a web address)\n"
+    "  --size WxH           the control's size in pixels (default 330x109)\n"
+    "  -h, --help           show this help\n";
+
+const char EXIT_TEXT[] =
+    "\n"
+    "Exit status: 0 done, 1 a file is missing or unreadable (also a reference that\n"
+    "cannot be found), 2 bad usage, 4 no sound device, 5 the control cannot be created.\n";
+
+struct CommonOptions {
+  std::string module;
+  std::string pageUrl;
+  bool pageUrlGiven = false;
+  int width = 330;
+  int height = 109;
+};
+
+// One option common to the control commands at argv[i]: 1 taken, 0 not
+// this option, -1 bad usage (reported).
+int TakeCommon(const char* command, int argc, char** argv, int& i, CommonOptions& o) {
+  std::string value;
+  bool missing = false;
+  if (TakeOption(argc, argv, i, "--module", value, missing)) {
+    if (missing || value.empty()) {
+      CliError("%s: --module needs a file", command);
+      return -1;
+    }
+    o.module = value;
+    return 1;
+  }
+  if (TakeOption(argc, argv, i, "--page-url", value, missing)) {
+    if (missing) {
+      CliError("%s: --page-url needs a URL", command);
+      return -1;
+    }
+    o.pageUrl = value;
+    o.pageUrlGiven = true;
+    return 1;
+  }
+  if (TakeOption(argc, argv, i, "--size", value, missing)) {
+    int w = 0, h = 0;
+    char tail = 0;
+    if (missing || std::sscanf(value.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 1 || h < 1 || w > 8192 ||
+        h > 8192) {
+      CliError("%s: --size needs WIDTHxHEIGHT in pixels (1 to 8192 each)", command);
+      return -1;
+    }
+    o.width = w;
+    o.height = h;
+    return 1;
+  }
+  return 0;
+}
+
+bool ParseSeconds(const char* command, const std::string& text, bool missing, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = missing ? -1 : std::strtol(text.c_str(), &end, 10);
+  if (missing || errno || end == text.c_str() || *end || v < 0 || v > 43) {
+    CliError("%s: --seconds needs a whole number of seconds from 0 to 43 (what the view's buffer holds)",
+             command);
+    return false;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
+const char* ScoreMeaning(float score) {
+  if (score < 0) return "the reference could not be found: no such file, or it could not be downloaded";
+  if (score == 0)
+    return "nothing to compare: too little voiced speech in one of the recordings, or very different melodies";
+  if (score >= 98) return "very close: the melody follows the reference";
+  if (score >= 95) return "close, with some differences from the reference's melody";
+  if (score >= 85) return "partly similar to the reference's melody";
+  if (score >= 50) return "clearly different from the reference's melody";
+  return "very different from the reference's melody";
+}
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    CliError("cannot copy %s to %s: %s", from.c_str(), to.c_str(), ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// A file's modification time, or nullopt when it does not exist.
+std::optional<struct timespec> ModTime(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool NotOlder(const std::optional<struct timespec>& t, const struct timespec& since) {
+  return t && (t->tv_sec > since.tv_sec || (t->tv_sec == since.tv_sec && t->tv_nsec >= since.tv_nsec));
+}
+
+struct timespec Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+// The control in its container, with what its events said.
+class Session {
+ public:
+  bool endPlay = false;
+  bool endRec = false;
+  int results = 0;
+  float lastResult = 0;
+
+  // Registers the module when needed and embeds the control. `pageUrl`
+  // empty: no moniker.
+  int Open(const char* command, const CommonOptions& o, const std::string& pageUrl) {
+    std::string error;
+    bool registered = false;
+    if (!EnsureRegistered(o.module, error, &registered)) {
+      CliError("%s: %s", command, error.c_str());
+      return EXIT_CONTROL;
+    }
+    if (registered)
+      CliWarning("registered the control module %s (registry %s)", RegisteredModule().value_or("?").c_str(),
+                 kelpix::reg::RegistryFile().c_str());
+    InstallConsoleHandlers();
+    ContainerOptions co;
+    co.pageUrl = pageUrl;
+    co.width = o.width;
+    co.height = o.height;
+    co.onEvent = [this](const std::string& name, const std::vector<CVariant>& args) {
+      if (name == "EndPlay") {
+        endPlay = true;
+      } else if (name == "EndRec") {
+        endRec = true;
+      } else if (name == "ResultPitch") {
+        CVariant v;
+        if (!args.empty() && SUCCEEDED(VariantChangeType(&v, &args[0], 0, VT_R4))) lastResult = v.fltVal;
+        ++results;
+      }
+    };
+    c = ControlContainer::Create(co, error);
+    if (!c) {
+      CliError("%s: %s", command, error.c_str());
+      return EXIT_CONTROL;
+    }
+    CVariant base;
+    if (SUCCEEDED(c->Call("GetBaseUrl", {}, &base))) {
+      CVariant text;
+      if (SUCCEEDED(VariantChangeType(&text, &base, 0, VT_BSTR))) baseUrl = BstrToUtf8(text.bstrVal);
+    }
+    return EXIT_OK;
+  }
+
+  // The name to hand the control for a file or URL, given how the control
+  // puts its base URL in front of every name. Empty, with a message, when
+  // the control cannot reach it from this page.
+  std::string NameFor(const char* command, const std::string& name) {
+    if (baseUrl.empty()) return IsWebUrl(name) ? name : Absolute(name);
+    if (IsWebUrl(name)) {
+      CliError("%s: the control takes every name as a file under %s (the page is a file:// URL); "
+               "give --page-url with an http:// page to fetch %s",
+               command, baseUrl.c_str(), name.c_str());
+      return {};
+    }
+    std::error_code ec;
+    fs::path rel = fs::relative(Absolute(name), baseUrl, ec);
+    if (ec || rel.empty()) return Absolute(name);
+    return rel.string();
+  }
+
+  // Runs the control's sound until `done`, with a progress line; Enter
+  // calls `stopMethod`. False when it did not end within `limitMs`.
+  bool Run(ProgressLine& progress, const std::function<bool()>& done, unsigned limitMs, const char* stopMethod) {
+    bool stopped = false;
+    c->WatchInput([&] {
+      if (!stopped) {
+        stopped = true;
+        c->Call(stopMethod);
+      }
+    });
+    const bool ok = c->Wait(done, limitMs, [&] { progress.Update(); });
+    c->StopWatchingInput();
+    progress.Finish(!ok ? "did not end" : stopped ? "stopped" : "ended");
+    return ok;
+  }
+
+  // Shows the compare view and writes what the window shows.
+  bool WriteView(bool compare, const std::string& png) {
+    std::string error;
+    if (FAILED(c->Put("isCompareViewMode", CVariant::Long(compare ? 1 : 0), &error))) {
+      CliError("%s", error.c_str());
+      return false;
+    }
+    // The mode shows at the next repaint: a colour put repaints the view.
+    CVariant bg;
+    if (FAILED(c->Get("colorBG", &bg, &error)) || FAILED(c->Put("colorBG", bg, &error))) {
+      CliError("%s", error.c_str());
+      return false;
+    }
+    if (!c->WritePng(png, error)) {
+      CliError("%s", error.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<ControlContainer> c;
+  std::string baseUrl;
+};
+
+int Usage(const char* usage, const char* command, const char* problem) {
+  if (problem) CliError("%s: %s", command, problem);
+  std::fputs(usage, stderr);
+  return EXIT_USAGE;
+}
+
+// Plays what the control has loaded (`file` on disk) to its end.
+int PlayLoaded(Session& s, const std::string& file, const char* label) {
+  std::optional<WaveLayout> layout = ReadWaveLayout(file);
+  if (!layout) {
+    CliError("%s: not a WAV file the control can play", file.c_str());
+    return EXIT_INPUT;
+  }
+  std::string error;
+  if (!ProbeSoundOutput(layout->format, error)) {
+    CliError("%s", error.c_str());
+    return EXIT_DEVICE;
+  }
+  const double seconds = WaveSeconds(*layout);
+  s.endPlay = false;
+  if (FAILED(s.c->Call("DoPlayWav", {}, nullptr, &error))) {
+    CliError("%s", error.c_str());
+    return EXIT_CONTROL;
+  }
+  ProgressLine progress(label, seconds, file, false, isatty(STDIN_FILENO) ? "Enter stops" : "");
+  bool stopped = false;
+  s.c->WatchInput([&] {
+    stopped = true;
+    s.c->Call("DoStopWav");
+  });
+  const unsigned limit = static_cast<unsigned>(seconds * 1000) + 20000;
+  const bool ended = s.c->Wait([&] { return s.endPlay || stopped; }, limit, [&] { progress.Update(); });
+  s.c->StopWatchingInput();
+  progress.Finish(stopped ? "stopped" : ended ? "ended" : "did not end");
+  if (!ended) {
+    s.c->Call("DoStopWav");
+    CliError("%s did not reach its end: the sound output does not play (check the device, "
+             "KELPIX_ALSA_DEVICE or ALSA's default device)",
+             file.c_str());
+    return EXIT_DEVICE;
+  }
+  return EXIT_OK;
+}
+
+// Records through the control until EndRec (and ResultPitch when
+// `compare`); the recording is the control's recout.wav.
+int RecordWithControl(Session& s, const std::string* compareName, const char* label) {
+  std::string error;
+  if (!ProbeSoundInput(error)) {
+    CliError("%s", error.c_str());
+    return EXIT_DEVICE;
+  }
+  CVariant rec;
+  int seconds = 10;
+  CVariant v;
+  if (SUCCEEDED(s.c->Get("recTime", &rec)) && SUCCEEDED(VariantChangeType(&v, &rec, 0, VT_I4))) seconds = v.lVal;
+  const std::string recout = ControlTempFile("recout.wav");
+  const struct timespec started = Now();
+  s.endRec = false;
+  const int resultsBefore = s.results;
+  HRESULT hr = compareName ? s.c->Call("DoRecWavWithComp", {CVariant::String(*compareName)}, nullptr, &error)
+                           : s.c->Call("DoRecWav", {}, nullptr, &error);
+  if (FAILED(hr)) {
+    CliError("%s", error.c_str());
+    return EXIT_CONTROL;
+  }
+  if (compareName && s.results > resultsBefore) return EXIT_OK;  // -1: no reference, no recording
+  ProgressLine progress(label, seconds, recout, true, isatty(STDIN_FILENO) ? "Enter stops" : "");
+  auto done = [&] { return s.endRec && (!compareName || s.results > resultsBefore); };
+  if (!s.Run(progress, done, static_cast<unsigned>(seconds) * 1000 + 60000, "DoStopRec")) {
+    s.c->Call("DoStopRec");
+    if (!done()) {
+      CliError("the recording did not end");
+      return EXIT_DEVICE;
+    }
+  }
+  std::optional<WaveLayout> layout = ReadWaveLayout(recout);
+  if (!NotOlder(ModTime(recout), started) || !layout || layout->dataSize == 0) {
+    CliError("nothing was recorded into %s: the sound input gave no sound (check the device, "
+             "KELPIX_ALSA_DEVICE or ALSA's default device)",
+             recout.c_str());
+    return EXIT_DEVICE;
+  }
+  return EXIT_OK;
+}
+
+const char PRACTISE_USAGE[] =
+    "Usage: kelpix practise [OPTIONS] REFERENCE\n"
+    "Plays REFERENCE (a WAV file, or an http:// or https:// URL), records your\n"
+    "attempt and prints how closely its intonation follows the reference.\n"
+    "\n"
+    "  --seconds N          record for N seconds (the control's recTime; default 10);\n"
+    "                       Enter stops earlier\n"
+    "  --no-play            do not play the reference first\n"
+    "  --png FILE           write the compare view (both contours) as a PNG picture\n"
+    "  --save FILE.wav      keep a copy of the attempt\n"
+    "  --repeat             offer another attempt after each score\n";
+
+const char RECORD_USAGE[] =
+    "Usage: kelpix record [OPTIONS] OUT.wav\n"
+    "Records from the sound input through the control into OUT.wav (44,000 Hz,\n"
+    "16-bit, mono).\n"
+    "\n"
+    "  --seconds N          record for N seconds (default 10); Enter stops earlier\n";
+
+const char PLAY_USAGE[] =
+    "Usage: kelpix play [OPTIONS] FILE.wav\n"
+    "Plays a WAV file (or an http:// or https:// URL) through the control.\n"
+    "Enter stops it.\n"
+    "\n";
+
+const char VIEW_USAGE[] =
+    "Usage: kelpix view [OPTIONS] FILE.wav --png OUT.png\n"
+    "Writes the control's drawing of FILE (its waveform, trimmed of silence) as a\n"
+    "PNG picture; with --compare, the two pitch contours of FILE compared with\n"
+    "REFERENCE, and prints the score.\n"
+    "\n"
+    "  --png OUT.png        the picture to write (required)\n"
+    "  --compare REFERENCE  compare FILE, as the attempt, with REFERENCE\n";
+
+const char REGISTER_USAGE[] =
+    "Usage: kelpix register|unregister [--module FILE]\n"
+    "Registers the control module (default: kelpix.so next to the program, or the\n"
+    "installed one) in the registry file, or removes its registration.\n"
+    "The registry file is $KELPIX_REGISTRY, else ~/.config/kelpix/registry.\n";
+
+void PrintHelp(const char* usage) {
+  std::fputs(usage, stdout);
+  if (usage != REGISTER_USAGE) {
+    std::fputs(COMMON_OPTIONS, stdout);
+    std::fputs(EXIT_TEXT, stdout);
+  }
+}
+
+void PrintScore(float score) { std::printf("score: %.3f (%s)\n", score, ScoreMeaning(score)); }
+
+}  // namespace
+
+int RunPractise(int argc, char** argv) {
+  CommonOptions o;
+  std::string reference, png, save;
+  int seconds = -1;
+  bool noPlay = false, repeat = false;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    std::string value;
+    bool missing = false;
+    if (arg == "-h" || arg == "--help") {
+      PrintHelp(PRACTISE_USAGE);
+      return EXIT_OK;
+    }
+    const int common = TakeCommon("practise", argc, argv, i, o);
+    if (common < 0) return EXIT_USAGE;
+    if (common > 0) continue;
+    if (TakeOption(argc, argv, i, "--seconds", value, missing)) {
+      if (!ParseSeconds("practise", value, missing, seconds)) return EXIT_USAGE;
+    } else if (TakeOption(argc, argv, i, "--png", value, missing)) {
+      if (missing || value.empty()) return Usage(PRACTISE_USAGE, "practise", "--png needs a file");
+      png = value;
+    } else if (TakeOption(argc, argv, i, "--save", value, missing)) {
+      if (missing || value.empty()) return Usage(PRACTISE_USAGE, "practise", "--save needs a file");
+      save = value;
+    } else if (arg == "--no-play") {
+      noPlay = true;
+    } else if (arg == "--repeat") {
+      repeat = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      CliError("practise: unknown option '%s'", arg.c_str());
+      return Usage(PRACTISE_USAGE, "practise", nullptr);
+    } else if (reference.empty()) {
+      reference = arg;
+    } else {
+      return Usage(PRACTISE_USAGE, "practise", "too many arguments");
+    }
+  }
+  if (reference.empty()) return Usage(PRACTISE_USAGE, "practise", "needs a reference (a WAV file or URL)");
+
+  Session s;
+  const std::string pageUrl = o.pageUrlGiven ? o.pageUrl : IsWebUrl(reference) ? reference : DefaultPageUrl();
+  if (int rc = s.Open("practise", o, pageUrl)) return rc;
+  const std::string name = s.NameFor("practise", reference);
+  if (name.empty()) return EXIT_USAGE;
+  if (seconds >= 0 && FAILED(s.c->Put("recTime", CVariant::Long(seconds)))) {
+    CliError("practise: the control refused recTime %d", seconds);
+    return EXIT_CONTROL;
+  }
+
+  for (int attempt = 1;; ++attempt) {
+    if (!noPlay) {
+      const std::string shown = IsWebUrl(reference) ? ControlTempFile("webout.wav") : Absolute(reference);
+      const struct timespec before = Now();
+      std::string error;
+      if (FAILED(s.c->Call("LoadWavFile", {CVariant::String(name)}, nullptr, &error))) {
+        CliError("%s", error.c_str());
+        return EXIT_CONTROL;
+      }
+      if (IsWebUrl(reference) ? !NotOlder(ModTime(shown), before) : !ReadWaveLayout(shown)) {
+        CliWarning("the reference %s could not be loaded to play it", reference.c_str());
+      } else if (int rc = PlayLoaded(s, shown, "playing the reference")) {
+        return rc;
+      }
+    }
+    const int resultsBefore = s.results;
+    if (int rc = RecordWithControl(s, &name, "recording your attempt")) return rc;
+    if (s.results == resultsBefore) {
+      CliError("practise: the control gave no score");
+      return EXIT_CONTROL;
+    }
+    const float score = s.lastResult;
+    PrintScore(score);
+    std::fflush(stdout);
+    if (score < 0) return EXIT_INPUT;
+    if (!save.empty() && !CopyFile(ControlTempFile("recout.wav"), save)) return EXIT_INPUT;
+    if (!png.empty()) {
+      if (!s.WriteView(true, png)) return EXIT_INPUT;
+      s.c->Put("isCompareViewMode", CVariant::Long(0));
+    }
+    if (!repeat) break;
+    std::fprintf(stderr, "kelpix: attempt %d done. Enter for another attempt, q and Enter to stop: ", attempt);
+    std::fflush(stderr);
+    std::string line;
+    bool answered = false, again = false;
+    char c = 0;
+    while (read(STDIN_FILENO, &c, 1) == 1) {
+      if (c == '\n') {
+        answered = true;
+        again = line.empty() || (line[0] != 'q' && line[0] != 'Q');
+        break;
+      }
+      line += c;
+    }
+    if (!answered) std::fputc('\n', stderr);
+    if (!again) break;
+  }
+  return EXIT_OK;
+}
+
+int RunRecord(int argc, char** argv) {
+  CommonOptions o;
+  std::string out;
+  int seconds = -1;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    std::string value;
+    bool missing = false;
+    if (arg == "-h" || arg == "--help") {
+      PrintHelp(RECORD_USAGE);
+      return EXIT_OK;
+    }
+    const int common = TakeCommon("record", argc, argv, i, o);
+    if (common < 0) return EXIT_USAGE;
+    if (common > 0) continue;
+    if (TakeOption(argc, argv, i, "--seconds", value, missing)) {
+      if (!ParseSeconds("record", value, missing, seconds)) return EXIT_USAGE;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      CliError("record: unknown option '%s'", arg.c_str());
+      return Usage(RECORD_USAGE, "record", nullptr);
+    } else if (out.empty()) {
+      out = arg;
+    } else {
+      return Usage(RECORD_USAGE, "record", "too many arguments");
+    }
+  }
+  if (out.empty()) return Usage(RECORD_USAGE, "record", "needs an output file");
+  Session s;
+  if (int rc = s.Open("record", o, o.pageUrlGiven ? o.pageUrl : DefaultPageUrl())) return rc;
+  if (seconds >= 0 && FAILED(s.c->Put("recTime", CVariant::Long(seconds)))) {
+    CliError("record: the control refused recTime %d", seconds);
+    return EXIT_CONTROL;
+  }
+  if (int rc = RecordWithControl(s, nullptr, "recording")) return rc;
+  const std::string recout = ControlTempFile("recout.wav");
+  if (!CopyFile(recout, out)) return EXIT_INPUT;
+  std::optional<WaveLayout> layout = ReadWaveLayout(out);
+  std::fprintf(stderr, "kelpix: wrote %s (%.1f s)\n", out.c_str(), layout ? WaveSeconds(*layout) : 0.0);
+  return EXIT_OK;
+}
+
+int RunPlay(int argc, char** argv) {
+  CommonOptions o;
+  std::string file;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      PrintHelp(PLAY_USAGE);
+      return EXIT_OK;
+    }
+    const int common = TakeCommon("play", argc, argv, i, o);
+    if (common < 0) return EXIT_USAGE;
+    if (common > 0) continue;
+    if (arg.size() > 1 && arg[0] == '-') {
+      CliError("play: unknown option '%s'", arg.c_str());
+      return Usage(PLAY_USAGE, "play", nullptr);
+    }
+    if (!file.empty()) return Usage(PLAY_USAGE, "play", "too many arguments");
+    file = arg;
+  }
+  if (file.empty()) return Usage(PLAY_USAGE, "play", "needs a file");
+  const bool web = IsWebUrl(file);
+  if (!web && !ReadWaveLayout(file)) {
+    CliError("%s: not a WAV file (or it cannot be read)", file.c_str());
+    return EXIT_INPUT;
+  }
+  Session s;
+  if (int rc = s.Open("play", o, o.pageUrlGiven ? o.pageUrl : web ? file : DefaultPageUrl())) return rc;
+  const std::string name = s.NameFor("play", file);
+  if (name.empty()) return EXIT_USAGE;
+  const std::string shown = web ? ControlTempFile("webout.wav") : Absolute(file);
+  const struct timespec before = Now();
+  std::string error;
+  if (FAILED(s.c->Call("LoadWavFile", {CVariant::String(name)}, nullptr, &error))) {
+    CliError("%s", error.c_str());
+    return EXIT_CONTROL;
+  }
+  if (web && !NotOlder(ModTime(shown), before)) {
+    CliError("%s could not be downloaded", file.c_str());
+    return EXIT_INPUT;
+  }
+  return PlayLoaded(s, shown, "playing");
+}
+
+int RunView(int argc, char** argv) {
+  CommonOptions o;
+  std::string file, png, compare;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    std::string value;
+    bool missing = false;
+    if (arg == "-h" || arg == "--help") {
+      PrintHelp(VIEW_USAGE);
+      return EXIT_OK;
+    }
+    const int common = TakeCommon("view", argc, argv, i, o);
+    if (common < 0) return EXIT_USAGE;
+    if (common > 0) continue;
+    if (TakeOption(argc, argv, i, "--png", value, missing)) {
+      if (missing || value.empty()) return Usage(VIEW_USAGE, "view", "--png needs a file");
+      png = value;
+    } else if (TakeOption(argc, argv, i, "--compare", value, missing)) {
+      if (missing || value.empty()) return Usage(VIEW_USAGE, "view", "--compare needs a reference");
+      compare = value;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      CliError("view: unknown option '%s'", arg.c_str());
+      return Usage(VIEW_USAGE, "view", nullptr);
+    } else if (file.empty()) {
+      file = arg;
+    } else {
+      return Usage(VIEW_USAGE, "view", "too many arguments");
+    }
+  }
+  if (file.empty()) return Usage(VIEW_USAGE, "view", "needs a file");
+  if (png.empty()) return Usage(VIEW_USAGE, "view", "needs --png OUT.png");
+  if (!ReadWaveLayout(file)) {
+    CliError("%s: not a WAV file (or it cannot be read)", file.c_str());
+    return EXIT_INPUT;
+  }
+
+  // The control's temporary files go to a directory of this run, so the
+  // user's last recording stays as it is.
+  std::string tmpl = ControlTempDirectory() + "kelpix-view-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    CliError("view: cannot make a temporary directory in %s: %s", ControlTempDirectory().c_str(),
+             std::strerror(errno));
+    return EXIT_INPUT;
+  }
+  const std::string privateTmp = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{privateTmp};
+  setenv("TMPDIR", privateTmp.c_str(), 1);
+
+  Session s;
+  const std::string pageUrl =
+      o.pageUrlGiven ? o.pageUrl : !compare.empty() && IsWebUrl(compare) ? compare : DefaultPageUrl();
+  if (int rc = s.Open("view", o, pageUrl)) return rc;
+  std::string error;
+  if (compare.empty()) {
+    const std::string name = s.NameFor("view", file);
+    if (name.empty()) return EXIT_USAGE;
+    if (FAILED(s.c->Call("LoadWavFile", {CVariant::String(name)}, nullptr, &error))) {
+      CliError("%s", error.c_str());
+      return EXIT_CONTROL;
+    }
+    return s.WriteView(false, png) ? EXIT_OK : EXIT_INPUT;
+  }
+  // FILE takes the place of the last recording, REFERENCE that of the
+  // comparison file.
+  if (!CopyFile(file, ControlTempFile("recout.wav"))) return EXIT_INPUT;
+  const std::string name = s.NameFor("view", compare);
+  if (name.empty()) return EXIT_USAGE;
+  const int before = s.results;
+  if (FAILED(s.c->Call("DoCompareWave", {CVariant::String(name)}, nullptr, &error))) {
+    CliError("%s", error.c_str());
+    return EXIT_CONTROL;
+  }
+  if (s.results == before) {
+    CliError("view: the control gave no score");
+    return EXIT_CONTROL;
+  }
+  PrintScore(s.lastResult);
+  std::fflush(stdout);
+  if (s.lastResult < 0) return EXIT_INPUT;
+  return s.WriteView(true, png) ? EXIT_OK : EXIT_INPUT;
+}
+
+int RunRegister(int argc, char** argv) {
+  const bool unregister = std::strcmp(argv[0], "unregister") == 0;
+  const char* command = unregister ? "unregister" : "register";
+  std::string module;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    std::string value;
+    bool missing = false;
+    if (arg == "-h" || arg == "--help") {
+      PrintHelp(REGISTER_USAGE);
+      return EXIT_OK;
+    }
+    if (TakeOption(argc, argv, i, "--module", value, missing)) {
+      if (missing || value.empty()) return Usage(REGISTER_USAGE, command, "--module needs a file");
+      module = value;
+    } else {
+      CliError("%s: unexpected argument '%s'", command, arg.c_str());
+      return Usage(REGISTER_USAGE, command, nullptr);
+    }
+  }
+  if (module.empty() && unregister) module = RegisteredModule().value_or("");
+  if (module.empty()) module = FindModule();
+  if (module.empty()) {
+    CliError("%s: the control module kelpix.so was not found; name it with --module FILE", command);
+    return EXIT_CONTROL;
+  }
+  module = Absolute(module);
+  std::string error;
+  const HRESULT hr = unregister ? UnregisterModule(module, error) : RegisterModule(module, error);
+  if (FAILED(hr)) {
+    CliError("%s: %s", command, error.c_str());
+    return EXIT_CONTROL;
+  }
+  std::printf("%s %s %s (registry %s)\n", unregister ? "unregistered" : "registered", KELPIX_PROGID, module.c_str(),
+              kelpix::reg::RegistryFile().c_str());
+  return EXIT_OK;
+}
