@@ -161,6 +161,22 @@ TEST_F(Flows, MissingComparisonFileAnswersMinusOne) {
   EXPECT_EQ(sim_->Opens(Direction::kCapture), 0);
 }
 
+// A download whose file cannot be written ends the call with an automation
+// error; the comparison file is then none.
+TEST_F(Flows, UnwritableDownloadIsAnAutomationError) {
+  std::filesystem::create_symlink("/dev/full", tmp_->File("webout2.wav"));
+  Container c;
+  c.Call("DoRecWavWithComp", {CVariant::String(Served("ref.wav"))});
+  ASSERT_EQ(c.view().m_strCompFile, Served("ref.wav"));
+  c.events().clear();
+  EXPECT_EQ(DISP_E_EXCEPTION, c.Call("DoCompareWave", {CVariant::String(Url("ref.wav"))}));
+  EXPECT_EQ(c.view().m_strCompFile, "");
+  EXPECT_TRUE(c.events().empty());
+  EXPECT_EQ(c.view().m_nState, CVoiceView::STATE_RECORDING);  // the recording goes on
+  c.Call("DoStopRec");
+  EXPECT_EQ(c.events(), std::vector<Event>{(Event{"EndRec", 0, true})});
+}
+
 // ---- Recording and comparison -----------------------------------------------------
 
 TEST_F(Flows, RecordingAgainstADownloadedFile) {
