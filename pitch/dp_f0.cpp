@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int kMaxRingExtensions = 6;
+constexpr int kMaxOrderedCands = 64;  // voiced predecessors the ordered search takes
 
 // Derived quantities.
 int frame_hop, corr_window, min_lag, max_lag, lag_count, frame_span, frame_pad;
@@ -102,21 +103,62 @@ void link_hypotheses(const stationarity_set* st, int i) {
     const int np = prv->cand_count;
     const float on = onset_cost(st->stat[i], st->ratio[i]);
     const float off = offset_cost(st->stat[i], st->ratio[i]);
+    const float* dpv = prv->dpvals;
+
+    // The scan in index order keeps the smallest cost and, among equal costs,
+    // the first index: the least (cost, index) pair, which does not depend on
+    // the order the pairs are visited in. With non-negative weights a
+    // voiced-to-voiced cost t is never negative, so t + dpvals[j] >= dpvals[j]
+    // (rounding is monotonic): visiting the voiced predecessors by increasing
+    // (dpvals, index), the search stops at the first one whose own cost cannot
+    // reach the best pair, without evaluating the costly transitions beyond.
+    int order[kMaxOrderedCands];
+    const int nv = np > 0 ? np - 1 : 0;  // voiced predecessors
+    bool ordered = f0_weight >= 0.0f && octave_cost >= 0.0f && nv <= kMaxOrderedCands;
+    for (int j = 0; ordered && j < nv; j++) {
+        if (dpv[j] != dpv[j]) {
+            ordered = false;
+            break;
+        }
+        int m = j;
+        for (; m > 0 && dpv[order[m - 1]] > dpv[j]; m--)
+            order[m] = order[m - 1];
+        order[m] = j;
+    }
+
     for (int k = 0; k < nc; k++) {
         const bool k_voiced = k < nc - 1;
         float best = FLT_MAX;
         int best_j = 0;
-        for (int j = 0; j < np; j++) {
-            const bool j_voiced = j < np - 1;
-            float t;
-            if (k_voiced)
-                t = j_voiced ? voiced_cost(cur->locs[k], prv->locs[j]) : on;
-            else
-                t = j_voiced ? off : 0.0f;
-            float c = t + prv->dpvals[j];
-            if (c < best) {
-                best = c;
-                best_j = j;
+        if (k_voiced && ordered) {
+            auto consider = [&](float c, int j) {
+                if (c < best || (c == best && j < best_j)) {
+                    best = c;
+                    best_j = j;
+                }
+            };
+            if (np > 0)
+                consider(on + dpv[np - 1], np - 1);
+            for (int q = 0; q < nv; q++) {
+                const int j = order[q];
+                const float d = dpv[j];
+                if (d > best || (d == best && j > best_j))
+                    break;
+                consider(voiced_cost(cur->locs[k], prv->locs[j]) + d, j);
+            }
+        } else {
+            for (int j = 0; j < np; j++) {
+                const bool j_voiced = j < np - 1;
+                float t;
+                if (k_voiced)
+                    t = j_voiced ? voiced_cost(cur->locs[k], prv->locs[j]) : on;
+                else
+                    t = j_voiced ? off : 0.0f;
+                float c = t + dpv[j];
+                if (c < best) {
+                    best = c;
+                    best_j = j;
+                }
             }
         }
         cur->dpvals[k] = best + cur->mpvals[k];
