@@ -23,7 +23,10 @@
 #include "platform/com/registry.h"
 #include "platform/com/typelib.h"
 #include "platform/ctl/olecontrol.h"
+#include "platform/gdi/gdi.h"
+#include "platform/win/dialog.h"
 #include "tests/com/tempregistry.h"
+#include "tests/module/dialog_render.h"
 
 extern char** environ;
 
@@ -351,6 +354,97 @@ TEST_F(Host, ClassObjectsAndUnloading) {
   ASSERT_EQ(factory->LockServer(FALSE), S_OK);
   factory.Reset();
   EXPECT_EQ(canUnload(), S_OK);
+}
+
+// Records the modal dialogs the control shows and renders each to a PNG.
+class DialogRecorder {
+ public:
+  explicit DialogRecorder(std::string dir) : dir_(std::move(dir)) {
+    old_ = SetDialogHandler([this](const DialogRequest& r) {
+      seen.push_back(r);
+      std::string png = dir_ + "/dialog" + std::to_string(r.templateId) + ".png";
+      Surface picture = RenderDialog(r.tmpl);
+      Surface back;
+      rendered.push_back(WriteSurfacePng(picture, png) && ReadPng(png, back) && back == picture);
+      return IDOK;
+    });
+  }
+  ~DialogRecorder() { SetDialogHandler(old_); }
+
+  std::vector<DialogRequest> seen;
+  std::vector<bool> rendered;
+
+ private:
+  std::string dir_;
+  DialogHandler old_;
+};
+
+struct Expected {
+  std::string className;
+  int id;
+  std::string text;
+  int x, y, cx, cy;
+};
+
+void ExpectControls(const DialogTemplate& t, const std::vector<Expected>& expected) {
+  ASSERT_EQ(t.controls.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const DialogControl& c = t.controls[i];
+    const Expected& e = expected[i];
+    EXPECT_EQ(c.className, e.className);
+    EXPECT_EQ(c.id, e.id);
+    EXPECT_EQ(c.text, e.text);
+    EXPECT_EQ((std::vector<int>{c.x, c.y, c.cx, c.cy}), (std::vector<int>{e.x, e.y, e.cx, e.cy})) << e.text;
+    if (c.className == "STATIC") {
+      EXPECT_TRUE(TextFits(c)) << c.text;
+    }
+  }
+}
+
+TEST_F(Host, AboutBoxGoesToTheHostsDialogHandler) {
+  ASSERT_EQ(registerServer(), S_OK);
+  ComPtr<IDispatch> control = CreateControl();
+  ASSERT_TRUE(control);
+  DialogRecorder dialogs(reg.dir());
+  ASSERT_EQ(DispatchCall(control.Get(), IdOf(control.Get(), "AboutBox"), DISPATCH_METHOD, {}), S_OK);
+
+  ASSERT_EQ(dialogs.seen.size(), 1u);
+  const DialogRequest& r = dialogs.seen[0];
+  EXPECT_EQ(r.templateId, 1u);
+  const DialogTemplate& t = r.tmpl;
+  EXPECT_EQ(t.caption, "About Kelpix Control");
+  EXPECT_EQ(t.style & (WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME),
+            WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME);
+  EXPECT_EQ((std::vector<int>{t.x, t.y, t.cx, t.cy}), (std::vector<int>{34, 22, 260, 55}));
+  EXPECT_EQ(t.fontName, "MS Sans Serif");
+  EXPECT_EQ(t.fontSize, 8);
+  ExpectControls(t, {{"ICON", IDC_STATIC, "1", 10, 10, 20, 20},
+                     {"STATIC", IDC_STATIC, "Kelpix Control, Version 1.0", 40, 10, 170, 8},
+                     {"STATIC", IDC_STATIC, "Voice intonation comparison control", 40, 25, 170, 8},
+                     {"BUTTON", IDOK, "OK", 221, 7, 32, 14}});
+  EXPECT_TRUE(dialogs.rendered[0]);
+}
+
+TEST_F(Host, DISABLED_PropertiesVerbShowsTheGeneralPage) {
+  ASSERT_EQ(registerServer(), S_OK);
+  ComPtr<IDispatch> control = CreateControl();
+  ComPtr<IOleObject> ole;
+  ASSERT_EQ(control.As(IID_IOleObject, &ole), S_OK);
+  DialogRecorder dialogs(reg.dir());
+  ASSERT_EQ(ole->DoVerb(OLEIVERB_PROPERTIES, nullptr, nullptr, 0, nullptr, nullptr), S_OK);
+
+  ASSERT_EQ(dialogs.seen.size(), 1u);
+  const DialogRequest& r = dialogs.seen[0];
+  EXPECT_EQ(r.templateId, 200u);
+  const DialogTemplate& t = r.tmpl;
+  EXPECT_EQ(t.caption, "General");
+  EXPECT_EQ((std::vector<int>{t.cx, t.cy}), (std::vector<int>{250, 62}));
+  EXPECT_EQ(t.fontName, "MS Sans Serif");
+  EXPECT_EQ(t.fontSize, 8);
+  ExpectControls(t, {{"STATIC", IDC_STATIC,
+                      "TODO: Place controls to manipulate properties of Kelpix Control on this dialog.", 7, 25, 229,
+                      16}});
+  EXPECT_TRUE(dialogs.rendered[0]);
 }
 
 // Reads the dynamic section of an ELF shared object: its SONAME and the
