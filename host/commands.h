@@ -18,3 +18,5 @@ int RunRecord(int argc, char** argv);
 int RunPlay(int argc, char** argv);
 int RunView(int argc, char** argv);
 int RunRegister(int argc, char** argv); // also "unregister"
+// The web container (serve_main.cpp).
+int RunServe(int argc, char** argv);

@@ -25,6 +25,7 @@ const Command COMMANDS[] = {
     {"record", RunRecord, "record [--seconds N] OUT.wav", "record from the sound input"},
     {"play", RunPlay, "play FILE.wav", "play a file (or URL) through the control"},
     {"view", RunView, "view FILE.wav --png OUT.png", "the control's drawing of FILE as a picture"},
+    {"serve", RunServe, "serve [--port N]", "the practice page, with a control for each page"},
     {"score", RunScore, "score REFERENCE.wav ATTEMPT.wav",
      "how closely ATTEMPT's intonation follows REFERENCE"},
     {"f0", RunF0, "f0 FILE.wav", "the pitch contour of FILE"},

@@ -29,3 +29,6 @@ add_library(kelpix_serve STATIC ${_serve_src} ${_assets_cpp})
 target_include_directories(kelpix_serve PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(kelpix_serve PUBLIC PkgConfig::HTTPLIB nlohmann_json::nlohmann_json
                       kelpix_platform_com kelpix_platform_win kelpix_platform_gdi Threads::Threads)
+
+target_sources(kelpix PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/serve_main.cpp)
+target_link_libraries(kelpix PRIVATE kelpix_serve)

@@ -1,0 +1,179 @@
+// kelpix serve: the web container. Each page served gets its own control,
+// made through the container of host/container.h on the page's own
+// apartment thread.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "host/cli.h"
+#include "host/commands.h"
+#include "host/container.h"
+#include "host/serve_server.h"
+#include "platform/win/dialog.h"
+#include "platform/win/msgbox.h"
+
+namespace {
+
+constexpr int DEFAULT_PORT = 8470;
+
+class ContainerEmbedding final : public PageEmbedding {
+public:
+    explicit ContainerEmbedding(std::unique_ptr<ControlContainer> container) : container_(std::move(container)) {}
+    IDispatch* Dispatch() override { return container_->Dispatch(); }
+    HWND Window() override { return container_->Window(); }
+    void Resize(int width, int height) override { container_->Resize(width, height); }
+
+private:
+    std::unique_ptr<ControlContainer> container_;
+};
+
+std::unique_ptr<PageEmbedding> MakeEmbedding(const EmbedRequest& request, std::string& error)
+{
+    ContainerOptions options;
+    options.pageUrl = request.pageUrl;
+    options.properties = request.params;
+    options.width = request.width;
+    options.height = request.height;
+    options.windowTitle = request.windowTitle;
+    options.onEvent = request.onEvent;
+    std::unique_ptr<ControlContainer> container = ControlContainer::Create(options, error);
+    if (!container)
+        return nullptr;
+    return std::make_unique<ContainerEmbedding>(std::move(container));
+}
+
+// Message boxes and dialogs of a page's control go to that page's stream
+// (and to standard error); they are answered as a user clicking the first
+// button would.
+void InstallPageHandlers()
+{
+    SetMessageBoxHandler([](const MessageBoxRequest& r) {
+        std::fprintf(stderr, "kelpix: %s%s%s\n", r.caption.c_str(), r.caption.empty() ? "" : ": ", r.text.c_str());
+        if (PageSession* page = PageSession::Current())
+            page->Notice("message", r.text, r.caption);
+        return (r.type & 0xF) == MB_YESNO ? IDYES : IDOK;
+    });
+    SetDialogHandler([](const DialogRequest& r) -> INT_PTR {
+        std::string text;
+        for (const DialogControl& c : r.tmpl.controls) {
+            if (!c.text.empty() && c.className != "ICON")
+                text += (text.empty() ? "" : "\n") + c.text;
+        }
+        std::fprintf(stderr, "kelpix: dialog \"%s\"\n", r.tmpl.caption.c_str());
+        if (PageSession* page = PageSession::Current())
+            page->Notice("dialog", text, r.tmpl.caption);
+        return IDOK;
+    });
+}
+
+void PrintServeUsage(FILE* to)
+{
+    std::fprintf(to,
+                 "Usage: kelpix serve [--port N] [--module PATH] [--release-after SECONDS]\n"
+                 "Serves the practice page on http://127.0.0.1:N/ (default %d; 0: any free port).\n"
+                 "Each page gets its own control; the page's script drives it with kelpix.js.\n"
+                 "Only this computer can connect, and only pages of this server can call.\n"
+                 "\n"
+                 "  --port N                 port on 127.0.0.1\n"
+                 "  --module PATH            the control's module (registered when needed)\n"
+                 "  --release-after SECONDS  release a page's control once the page has been\n"
+                 "                           gone this long (default 30)\n",
+                 DEFAULT_PORT);
+}
+
+bool ParseInt(const std::string& text, long min, long max, long& out)
+{
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || v < min || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+} // namespace
+
+int RunServe(int argc, char** argv)
+{
+    ServeOptions options;
+    options.port = DEFAULT_PORT;
+    std::string module;
+    for (int i = 1; i < argc; ++i) {
+        std::string value;
+        bool missing = false;
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            PrintServeUsage(stdout);
+            return EXIT_OK;
+        }
+        long n = 0;
+        if (TakeOption(argc, argv, i, "--port", value, missing)) {
+            if (missing || !ParseInt(value, 0, 65535, n)) {
+                CliError("--port needs a port number from 0 to 65535");
+                return EXIT_USAGE;
+            }
+            options.port = static_cast<int>(n);
+        } else if (TakeOption(argc, argv, i, "--module", value, missing)) {
+            if (missing || value.empty()) {
+                CliError("--module needs the module's path");
+                return EXIT_USAGE;
+            }
+            module = value;
+        } else if (TakeOption(argc, argv, i, "--release-after", value, missing)) {
+            if (missing || !ParseInt(value, 1, 86400, n)) {
+                CliError("--release-after needs a number of seconds from 1 to 86400");
+                return EXIT_USAGE;
+            }
+            options.releaseAfter = std::chrono::seconds(n);
+        } else {
+            CliError("unknown argument '%s'", argv[i]);
+            PrintServeUsage(stderr);
+            return EXIT_USAGE;
+        }
+    }
+
+    std::string error;
+    if (!EnsureRegistered(module, error)) {
+        CliError("%s", error.c_str());
+        return EXIT_CONTROL;
+    }
+    InstallPageHandlers();
+
+    // Signals end the server through one thread that waits for them; the
+    // others never see them. A peer that goes away is no signal either.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGUSR2); // the server ended by itself
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    WebServer server(MakeEmbedding, options);
+    if (!server.Bind(error)) {
+        CliError("%s", error.c_str());
+        return EXIT_INPUT;
+    }
+    std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        if (sig != SIGUSR2) {
+            std::fprintf(stderr, "kelpix: stopping\n");
+            server.Stop();
+        }
+    });
+    std::printf("kelpix: serving the practice page on http://127.0.0.1:%d/ (Ctrl+C ends)\n", server.Port());
+    std::fflush(stdout);
+    bool ok = server.Run();
+    pthread_kill(waiter.native_handle(), SIGUSR2);
+    waiter.join();
+    if (!ok) {
+        CliError("serving failed");
+        return EXIT_INPUT;
+    }
+    return EXIT_OK;
+}

@@ -1,0 +1,347 @@
+// kelpix serve in Chromium: the practice page drives its control through
+// kelpix.js. Run by scripts/test.d/50-web.sh, which starts the sound server
+// and sets:
+//   KELPIX_BIN      the kelpix executable
+//   KELPIX_EXAMPLE  a folder with reference.wav and attempt.wav
+//   KELPIX_WEB_TMP  the temporary folder of the server's controls
+//   KELPIX_WEB_OUT  where screenshots go
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import zlib from "node:zlib";
+import { chromium } from "playwright-core";
+
+const KELPIX = process.env.KELPIX_BIN;
+const EXAMPLE = process.env.KELPIX_EXAMPLE;
+const TMP = process.env.KELPIX_WEB_TMP;
+const OUT = process.env.KELPIX_WEB_OUT || path.join(TMP, "out");
+mkdirSync(OUT, { recursive: true });
+
+let serve, serveLog = "", origin, files, filesOrigin, browser, context;
+
+// A static server for the reference files, and a page of another site that
+// tries to drive the control.
+function startFiles() {
+  const attack = `<!doctype html><title>other site</title><script>
+    (async () => {
+      const [serve, page, token] = location.hash.slice(1).split(",").map(decodeURIComponent);
+      const results = {};
+      const attempt = async (name, url, init) => {
+        try { const r = await fetch(url, init); results[name] = "status " + r.status; }
+        catch (e) { results[name] = "blocked"; }
+      };
+      // A JSON post needs a preflight, which the server does not grant.
+      await attempt("create", serve + "/api/pages", { method: "POST", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ url: serve + "/", params: {} }) });
+      // A simple post goes out without a preflight: the server must refuse it itself.
+      await attempt("put", serve + "/api/pages/" + page + "/call?token=" + token, { method: "POST", mode: "no-cors",
+        headers: { "Content-Type": "text/plain" }, body: JSON.stringify({ kind: "put", name: "recTime", args: [33] }) });
+      await attempt("put-json", serve + "/api/pages/" + page + "/call", { method: "POST",
+        headers: { "Content-Type": "application/json", "X-Kelpix-Token": token },
+        body: JSON.stringify({ kind: "put", name: "recTime", args: [34] }) });
+      document.title = "done";
+      window.results = results;
+    })();
+  </script>`;
+  return new Promise((resolve) => {
+    files = http.createServer((req, res) => {
+      const name = req.url.split("?")[0];
+      if (name === "/attack.html") {
+        res.writeHead(200, { "Content-Type": "text/html" });
+        res.end(attack);
+        return;
+      }
+      try {
+        const data = readFileSync(path.join(EXAMPLE, path.basename(name)));
+        res.writeHead(200, { "Content-Type": "audio/wav", "Content-Length": data.length });
+        res.end(data);
+      } catch {
+        res.writeHead(404);
+        res.end();
+      }
+    });
+    files.listen(0, "127.0.0.1", () => {
+      filesOrigin = "http://127.0.0.1:" + files.address().port;
+      resolve();
+    });
+  });
+}
+
+function startServe() {
+  return new Promise((resolve, reject) => {
+    serve = spawn(KELPIX, ["serve", "--port", "0", "--release-after", "2"], {
+      env: { ...process.env, TMPDIR: TMP },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    const timer = setTimeout(() => reject(new Error("kelpix serve did not start:\n" + serveLog)), 20000);
+    const onData = (chunk) => {
+      serveLog += chunk;
+      const m = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(serveLog);
+      if (m && !origin) {
+        origin = "http://127.0.0.1:" + m[1];
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    serve.stdout.on("data", onData);
+    serve.stderr.on("data", (c) => { serveLog += c; });
+    serve.on("exit", (code) => {
+      if (!origin) reject(new Error("kelpix serve ended (" + code + "):\n" + serveLog));
+    });
+  });
+}
+
+before(async () => {
+  await startFiles();
+  await startServe();
+  const executablePath = execFileSync("sh", ["-c", "command -v chromium"]).toString().trim();
+  browser = await chromium.launch({ executablePath, args: ["--autoplay-policy=no-user-gesture-required"] });
+  context = await browser.newContext({ viewport: { width: 1000, height: 1400 }, deviceScaleFactor: 1 });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (serve && serve.exitCode === null) {
+    serve.kill("SIGTERM");
+    await new Promise((r) => serve.once("exit", r));
+  }
+  if (files) files.close();
+  writeFileSync(path.join(OUT, "serve.log"), serveLog);
+});
+
+async function openPractice() {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  await page.goto(origin + "/");
+  await page.waitForSelector("body[data-ready='1']", { timeout: 20000 });
+  page.errors = errors;
+  return page;
+}
+
+// The log's lines, in order.
+const logLines = (page) => page.$$eval("#log li", (items) => items.map((li) => li.textContent));
+async function waitForLog(page, text, timeout = 20000) {
+  await page.waitForFunction((t) => [...document.querySelectorAll("#log li")].some((li) => li.textContent.includes(t)),
+    text, { timeout });
+}
+
+// A POST from outside the browser with exactly these headers.
+function rawPost(pathName, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(origin + pathName, { method: "POST", headers }, (res) => {
+      let text = "";
+      res.on("data", (c) => (text += c));
+      res.on("end", () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+// Counts the pixels of each wanted colour in a PNG (8-bit RGB or RGBA, not
+// interlaced, as Chromium writes them).
+function countColours(png, colours) {
+  let pos = 8, width = 0, height = 0, channels = 0;
+  const idat = [];
+  while (pos < png.length) {
+    const len = png.readUInt32BE(pos);
+    const type = png.toString("latin1", pos + 4, pos + 8);
+    const data = png.subarray(pos + 8, pos + 8 + len);
+    if (type === "IHDR") {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      assert.equal(data[8], 8, "8-bit PNG");
+      channels = { 2: 3, 6: 4 }[data[9]];
+      assert.ok(channels, "RGB or RGBA PNG");
+    } else if (type === "IDAT") idat.push(data);
+    pos += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const out = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? out[y * stride + x - channels] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? out[(y - 1) * stride + x - channels] : 0;
+      let v = line[x];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out[y * stride + x] = v & 255;
+    }
+  }
+  const counts = colours.map(() => 0);
+  for (let i = 0; i < out.length; i += channels) {
+    colours.forEach(([r, g, b], k) => {
+      if (out[i] === r && out[i + 1] === g && out[i + 2] === b) counts[k]++;
+    });
+  }
+  return { width, height, counts };
+}
+
+test("the practice page loads with its control, which takes the element's size", async () => {
+  const page = await openPractice();
+  assert.match(await page.textContent("#version"), /^Kelpix Ver 1\.0 · base URL: ""$/);
+  // The page declares RecTime 5; the rest are the control's defaults.
+  assert.equal(await page.inputValue("#rec-time"), "5");
+  assert.equal(await page.inputValue("#color-bg"), "#000064");
+  assert.equal(await page.inputValue("#color-fg"), "#ff0000");
+  assert.equal(await page.inputValue("#color-fg2"), "#00ff00");
+  assert.equal(await page.isChecked("#compare-view"), false);
+
+  const viewSize = () => page.$eval("#kelpix img", (img) => [img.naturalWidth, img.naturalHeight]);
+  await page.waitForFunction(() => document.querySelector("#kelpix img").naturalWidth > 0);
+  assert.deepEqual(await viewSize(), [480, 240]);
+  await page.$eval(".view-frame", (f) => { f.style.width = "302px"; f.style.height = "152px"; });
+  await page.waitForFunction(() => document.querySelector("#kelpix img").naturalWidth === 300, null, { timeout: 10000 });
+  assert.deepEqual(await viewSize(), [300, 150]);
+
+  // Every control is reached by keyboard.
+  await page.focus("#reference");
+  const order = [];
+  for (let i = 0; i < 5; i++) {
+    await page.keyboard.press("Tab");
+    order.push(await page.evaluate(() => document.activeElement.id));
+  }
+  assert.deepEqual(order, ["play", "stop", "record", "record-compare", "compare"]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("declared parameters become the control's properties; omitted ones keep their defaults", async () => {
+  const page = await openPractice();
+  const props = await page.evaluate(async () => {
+    const el = document.createElement("object");
+    el.setAttribute("data-kelpix", "");
+    el.style.cssText = "display:block;width:90px;height:40px";
+    el.innerHTML = '<param name="ColorBG" value="255"><param name="ColorFG2" value="65535">' +
+      '<param name="RecTime" value="7"><param name="IsCompareViewMode" value="2">';
+    document.body.appendChild(el);
+    const ctl = await Kelpix.attach(el);
+    const out = {};
+    for (const name of Kelpix.PROPERTIES) out[name] = await ctl[name];
+    ctl.recTime = 9; // a put, in order before the get
+    out.after = await ctl.recTime;
+    out.other = await window.kelpixControl.recTime;
+    await ctl.close();
+    return out;
+  });
+  assert.deepEqual(props, {
+    colorBG: 255, colorFG: 0xff, recTime: 7, colorFG2: 65535, isCompareViewMode: true, after: 9, other: 5,
+  });
+  await page.close();
+});
+
+test("Play of a reference ends in EndPlay", async () => {
+  const page = await openPractice();
+  await page.fill("#reference", filesOrigin + "/reference.wav");
+  await page.click("#play");
+  await waitForLog(page, "EndPlay");
+  assert.deepEqual(readFileSync(path.join(TMP, "webout.wav")), readFileSync(path.join(EXAMPLE, "reference.wav")));
+  await page.close();
+});
+
+test("Record and compare scores the attempt as kelpix score does, and the compare view shows both contours", async () => {
+  const page = await openPractice();
+  await page.fill("#reference", filesOrigin + "/reference.wav");
+  await page.fill("#rec-time", "4");
+  await page.dispatchEvent("#rec-time", "change");
+  await page.click("#record-compare");
+  await waitForLog(page, "Recording against");
+  // The learner speaks: the attempt played into the sound server, whose
+  // monitor is the recording's source.
+  const player = spawn("paplay", [path.join(EXAMPLE, "attempt.wav")], { stdio: "inherit" });
+  await new Promise((r) => player.once("exit", r));
+  await waitForLog(page, "ResultPitch", 30000);
+  const lines = await logLines(page);
+  const endRec = lines.findIndex((l) => l.includes("EndRec"));
+  const result = lines.findIndex((l) => l.includes("ResultPitch"));
+  assert.ok(endRec >= 0 && endRec < result, "EndRec before ResultPitch: " + lines.join(" | "));
+
+  const shown = Number(await page.getAttribute("#score", "data-value"));
+  const cli = execFileSync(KELPIX, ["score", path.join(TMP, "webout2.wav"), path.join(TMP, "recout.wav")])
+    .toString().trim().split("\n").pop();
+  assert.ok(shown > 0, "a score: " + shown);
+  assert.ok(Math.abs(shown - Number(cli)) <= 0.0005, `page ${shown}, kelpix score ${cli}`);
+  assert.notEqual(await page.textContent("#reading"), "");
+
+  const version = await page.getAttribute("#kelpix img", "data-version");
+  await page.check("#compare-view");
+  await page.waitForFunction((v) => document.querySelector("#kelpix img").dataset.version !== v, version);
+  const shot = await page.locator("#kelpix img").screenshot({ path: path.join(OUT, "compare-view.png") });
+  const { width, counts } = countColours(shot, [[255, 0, 0], [0, 255, 0]]);
+  assert.equal(width, 480);
+  assert.ok(counts[0] > 20 && counts[1] > 20, "both pen colours: " + counts);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("calls without the page's token, and calls from another site, are refused", async () => {
+  const page = await openPractice();
+  const { id, token } = await page.evaluate(() => ({ id: kelpixControl.page, token: kelpixControl._token }));
+  const call = JSON.stringify({ kind: "put", name: "recTime", args: [31] });
+  const json = { "Content-Type": "application/json" };
+  const host = new URL(origin).host;
+  assert.equal((await rawPost(`/api/pages/${id}/call`, { ...json, Host: host }, call)).status, 403);
+  assert.equal((await rawPost(`/api/pages/${id}/call`,
+    { ...json, Host: host, "X-Kelpix-Token": token, Origin: filesOrigin }, call)).status, 403);
+  assert.equal((await rawPost(`/api/pages/${id}/call`,
+    { ...json, Host: "attacker.test:" + new URL(origin).port, "X-Kelpix-Token": token }, call)).status, 403);
+
+  // Another site open in the same browser, even one that knows the token.
+  const other = await context.newPage();
+  await other.goto(`${filesOrigin}/attack.html#${origin},${id},${token}`);
+  await other.waitForFunction(() => document.title === "done");
+  const results = await other.evaluate(() => window.results);
+  assert.equal(results.create, "blocked");
+  assert.equal(results["put-json"], "blocked");
+  assert.equal(await page.evaluate(() => kelpixControl.recTime), 5);
+  await other.close();
+  await page.close();
+});
+
+test("two pages get two independent controls, and a page that is gone releases its own", async () => {
+  const first = await openPractice();
+  const second = await openPractice();
+  const a = await first.evaluate(() => ({ id: kelpixControl.page, token: kelpixControl._token }));
+  const b = await second.evaluate(() => ({ id: kelpixControl.page, token: kelpixControl._token }));
+  assert.notEqual(a.id, b.id);
+  assert.notEqual(a.token, b.token);
+  await first.evaluate(() => kelpixControl.setProperty("colorBG", 0x123456));
+  assert.equal(await first.evaluate(() => kelpixControl.colorBG), 0x123456);
+  assert.equal(await second.evaluate(() => kelpixControl.colorBG), 0x640000);
+  // Each page's picture is its own control's.
+  await first.waitForFunction(() => {
+    const img = document.querySelector("#kelpix img");
+    const c = document.createElement("canvas");
+    c.width = img.naturalWidth; c.height = img.naturalHeight;
+    const g = c.getContext("2d");
+    g.drawImage(img, 0, 0);
+    const [r, gr, b] = g.getImageData(2, 2, 1, 1).data;
+    return r === 0x56 && gr === 0x34 && b === 0x12;
+  });
+
+  const host = new URL(origin).host;
+  const call = JSON.stringify({ kind: "get", name: "recTime" });
+  const ask = (p) => rawPost(`/api/pages/${p.id}/call`,
+    { "Content-Type": "application/json", Host: host, "X-Kelpix-Token": p.token }, call);
+  assert.equal((await ask(b)).status, 200);
+  await second.close({ runBeforeUnload: false });
+  // Released when the page goes (or at the latest when its stream has been gone a while).
+  const deadline = Date.now() + 10000;
+  while ((await ask(b)).status !== 403 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+  assert.equal((await ask(b)).status, 403);
+  assert.equal((await ask(a)).status, 200);
+  await first.close();
+});
