@@ -309,7 +309,7 @@ int RecordWithControl(Session& s, const std::string* compareName, const char* la
                            : s.c->Call("DoRecWav", {}, nullptr, &error);
   if (FAILED(hr)) {
     CliError("%s", error.c_str());
-    return EXIT_CONTROL;
+    return hr == DISP_E_EXCEPTION ? EXIT_INPUT : EXIT_CONTROL;
   }
   if (compareName && s.results > resultsBefore) return EXIT_OK;  // -1: no reference, no recording
   ProgressLine progress(label, seconds, recout, true, isatty(STDIN_FILENO) ? "Enter stops" : "");
@@ -437,12 +437,10 @@ int RunPractise(int argc, char** argv) {
       const std::string shown = IsWebUrl(reference) ? ControlTempFile("webout.wav") : Absolute(reference);
       const struct timespec before = Now();
       std::string error;
-      if (FAILED(s.c->Call("LoadWavFile", {CVariant::String(name)}, nullptr, &error))) {
-        CliError("%s", error.c_str());
-        return EXIT_CONTROL;
-      }
-      if (IsWebUrl(reference) ? !NotOlder(ModTime(shown), before) : !ReadWaveLayout(shown)) {
-        CliWarning("the reference %s could not be loaded to play it", reference.c_str());
+      const HRESULT hr = s.c->Call("LoadWavFile", {CVariant::String(name)}, nullptr, &error);
+      if (FAILED(hr) || (IsWebUrl(reference) ? !NotOlder(ModTime(shown), before) : !ReadWaveLayout(shown))) {
+        CliWarning("the reference %s could not be loaded to play it%s%s", reference.c_str(),
+                   error.empty() ? "" : ": ", error.c_str());
       } else if (int rc = PlayLoaded(s, shown, "playing the reference")) {
         return rc;
       }
@@ -557,7 +555,7 @@ int RunPlay(int argc, char** argv) {
   std::string error;
   if (FAILED(s.c->Call("LoadWavFile", {CVariant::String(name)}, nullptr, &error))) {
     CliError("%s", error.c_str());
-    return EXIT_CONTROL;
+    return EXIT_INPUT;
   }
   if (web && !NotOlder(ModTime(shown), before)) {
     CliError("%s could not be downloaded", file.c_str());

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""kelpix as a container of the control, without sound: registration through
+a private registry, and the control's drawing compared with stored pictures.
+
+  container_test.py --regenerate   rewrites the stored pictures in data/
+"""
+import os
+import shutil
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostlib import (DATA_DIR, GREEN, MODULE, RED, Sandbox, count_colour, read_png,  # noqa: E402
+                     voiced_wav)
+
+# The stored pictures: name -> arguments of kelpix view (files of the sandbox).
+PICTURES = {
+    "view_wave.png": ["view", "rise.wav", "--size", "160x60"],
+    "view_compare.png": ["view", "fall.wav", "--compare", "rise.wav", "--size", "160x60"],
+}
+
+
+def make_inputs(box):
+    voiced_wav(box.path("rise.wav"), 220, 330)
+    voiced_wav(box.path("fall.wav"), 300, 230)
+
+
+class Registration(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox()
+        make_inputs(self.box)
+
+    def tearDown(self):
+        self.box.close()
+
+    def view(self, *extra):
+        return self.box.run("view", "rise.wav", "--png", "out.png", *extra)
+
+    def test_first_run_registers_and_second_finds_it(self):
+        self.assertFalse(os.path.exists(self.box.registry))
+        first = self.view("--module", MODULE)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertIn("registered the control module", first.stderr)
+        registry = self.box.registry_text()
+        self.assertIn("KELPIX.KelpixCtrl.1", registry)
+        self.assertIn(os.path.realpath(MODULE), registry)
+        # Found through the registry: no module named, none next to the program needed.
+        second = self.view()
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertNotIn("registered", second.stderr)
+        self.assertEqual(self.box.registry_text(), registry)
+
+    def test_register_and_unregister_commands(self):
+        r = self.box.run("register", "--module", MODULE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("KELPIX.KelpixCtrl.1", self.box.registry_text())
+        r = self.box.run("unregister")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("KELPIX.KelpixCtrl.1", self.box.registry_text())
+
+    def test_registration_failures_are_reported(self):
+        cases = [
+            (["register", "--module", "missing.so"], "not found"),
+            (["view", "rise.wav", "--png", "o.png", "--module", "rise.wav"], "cannot load"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                r = self.box.run(*args)
+                self.assertEqual(r.returncode, 5, r.stderr)
+                self.assertIn(text, r.stderr)
+
+    def test_stale_registration_is_replaced(self):
+        # A registry naming a module that is gone: the next run registers anew.
+        copy = self.box.path("kelpix.so")
+        shutil.copy(MODULE, copy)
+        self.assertEqual(self.box.run("register", "--module", copy).returncode, 0)
+        os.remove(copy)
+        r = self.view("--module", MODULE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("registered the control module", r.stderr)
+
+
+class Pictures(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.box = Sandbox()
+        make_inputs(cls.box)
+        r = cls.box.run("register", "--module", MODULE)
+        assert r.returncode == 0, r.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.close()
+
+    def draw(self, name):
+        out = self.box.path(name)
+        r = self.box.run(*PICTURES[name], "--png", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return out, r
+
+    def test_pictures_match_the_stored_ones(self):
+        for name in PICTURES:
+            with self.subTest(picture=name):
+                out, _ = self.draw(name)
+                got = read_png(out)
+                want = read_png(os.path.join(DATA_DIR, name))
+                self.assertEqual(got[:2], want[:2])
+                diff = sum(a != b for ra, rb in zip(got[2], want[2]) for a, b in zip(ra, rb))
+                self.assertEqual(diff, 0, "%d pixels differ" % diff)
+
+    def test_pictures_show_what_they_draw(self):
+        # Guards the stored pictures themselves: the waveform in red, the
+        # comparison with both contours.
+        _, _, wave_rows = read_png(os.path.join(DATA_DIR, "view_wave.png"))
+        self.assertGreater(count_colour(wave_rows, RED), 200)
+        self.assertEqual(count_colour(wave_rows, GREEN), 0)
+        w, h, rows = read_png(os.path.join(DATA_DIR, "view_compare.png"))
+        self.assertEqual((w, h), (160, 60))
+        self.assertGreater(count_colour(rows, RED), 50)
+        self.assertGreater(count_colour(rows, GREEN), 50)
+
+    def test_compare_prints_the_score(self):
+        _, r = self.draw("view_compare.png")
+        lines = [l for l in r.stdout.splitlines() if l.startswith("score: ")]
+        self.assertEqual(len(lines), 1, r.stdout)
+        self.assertGreater(float(lines[0].split()[1]), 0.0)
+
+    def test_bad_input_and_usage(self):
+        cases = [
+            (["view", "nothing.wav", "--png", "o.png"], 1, "not a WAV file"),
+            (["view", "rise.wav"], 2, "--png"),
+            (["view", "rise.wav", "--png", "o.png", "--size", "0x10"], 2, "--size"),
+            (["view", "rise.wav", "--compare", "http://x/y.wav", "--png", "o.png", "--page-url", "file:///"], 2,
+             "--page-url"),
+            (["record", "--seconds", "99", "o.wav"], 2, "--seconds"),
+            (["practise"], 2, "needs a reference"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                r = self.box.run(*args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(text, r.stderr)
+
+
+def regenerate():
+    box = Sandbox()
+    try:
+        make_inputs(box)
+        assert box.run("register", "--module", MODULE).returncode == 0
+        for name, args in PICTURES.items():
+            r = box.run(*args, "--png", os.path.join(DATA_DIR, name))
+            assert r.returncode == 0, r.stderr
+            print("wrote", os.path.join(DATA_DIR, name))
+    finally:
+        box.close()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--regenerate"]:
+        regenerate()
+    else:
+        unittest.main()
