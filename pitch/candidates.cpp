@@ -3,12 +3,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "pitch/kernels.h"
 #include "pitch/pitch_params.h"
 
 namespace {
+
+typedef float quad __attribute__((vector_size(16)));
+typedef int quad_mask __attribute__((vector_size(16)));
 
 struct scratch {
     float* data = nullptr;
@@ -153,14 +157,29 @@ void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs
     float clip = static_cast<float>(cp->max_value * threshold);
     const float* r = cp->correl;
     int n = 0;
-    for (int i = 1; i < nlags - 2; i++) {
+    auto check = [&](int i) {
         float q = r[i];
         if (q > clip && q >= r[i + 1] && q >= r[i - 1]) {
             peaks[n] = q;
             locs[n] = cp->first_lag + i;
             n++;
         }
+    };
+    const int end = nlags - 2;
+    int i = 1;
+    // Only values above the clip level can be peaks: skip blocks without one.
+    const quad clips = {clip, clip, clip, clip};
+    for (; i + 4 <= end; i += 4) {
+        quad q;
+        std::memcpy(&q, r + i, sizeof q);
+        const quad_mask above = q > clips;
+        if (!(above[0] | above[1] | above[2] | above[3]))
+            continue;
+        for (int k = i; k < i + 4; k++)
+            check(k);
     }
+    for (; i < end; i++)
+        check(i);
     *count = n;
 }
 
