@@ -46,6 +46,7 @@ class AlsaStream : public DeviceStream {
       : pcm_(pcm), dir_(dir), queue_(q), frame_(FrameBytes(f)), rate_(f.nSamplesPerSec),
         buffer_(buffer), period_(period) {
     tmp_.resize(static_cast<std::size_t>(period_) * frame_);
+    watchdogMs_ = static_cast<int>(std::max<snd_pcm_uframes_t>(2 * period_ * 1000 / std::max(rate_, 1u), 10));
     eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (eventFd_ >= 0) thread_ = std::thread([this] { Run(); });
   }
@@ -140,10 +141,12 @@ class AlsaStream : public DeviceStream {
         Recover(static_cast<int>(avail));
         return;
       }
-      if (static_cast<snd_pcm_uframes_t>(avail) < period_) return;
+      if (avail == 0) return;
+      // Whatever is there, a period at most: a plugin may signal less than a period.
+      const auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail), period_);
       // Some plugins (the file plugin past its input) leave the buffer as it was.
-      std::memset(tmp_.data(), 0, tmp_.size());
-      snd_pcm_sframes_t r = snd_pcm_readi(pcm_, tmp_.data(), period_);
+      std::memset(tmp_.data(), 0, frames * frame_);
+      snd_pcm_sframes_t r = snd_pcm_readi(pcm_, tmp_.data(), frames);
       if (r == -EAGAIN) return;
       if (r < 0) {
         Recover(static_cast<int>(r));
@@ -248,6 +251,8 @@ class AlsaStream : public DeviceStream {
       int n = 1;
       if (usePcm && nPcm > 0) {
         n += snd_pcm_poll_descriptors(pcm_, fds.data() + 1, static_cast<unsigned>(nPcm));
+        // Some plugins (pulse) can miss a wake-up: look again after two periods at most.
+        if (timeout < 0 || timeout > watchdogMs_) timeout = watchdogMs_;
       }
       int pr = poll(fds.data(), static_cast<nfds_t>(n), timeout);
       if (pr < 0 && errno != EINTR) timeout = 1;
@@ -270,6 +275,7 @@ class AlsaStream : public DeviceStream {
   unsigned rate_;
   snd_pcm_uframes_t buffer_;
   snd_pcm_uframes_t period_;
+  int watchdogMs_ = 40;
   int eventFd_ = -1;
   std::thread thread_;
 
@@ -289,7 +295,15 @@ class AlsaStream : public DeviceStream {
 
 }  // namespace
 
+namespace {
+// ALSA's own messages would go to standard error; a device that cannot be
+// used is reported by the result codes alone.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+}  // namespace
+
 AlsaWaveDriver::AlsaWaveDriver(std::string pcmName) : pcm_(std::move(pcmName)) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { snd_lib_error_set_handler(&QuietAlsa); });
   if (pcm_.empty()) {
     const char* env = std::getenv("KELPIX_ALSA_DEVICE");
     pcm_ = env != nullptr && *env != '\0' ? env : "default";
