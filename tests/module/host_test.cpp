@@ -25,6 +25,7 @@
 #include "platform/ctl/olecontrol.h"
 #include "platform/gdi/gdi.h"
 #include "platform/win/dialog.h"
+#include "platform/win/msgbox.h"
 #include "tests/com/tempregistry.h"
 #include "tests/module/dialog_render.h"
 
@@ -425,6 +426,24 @@ TEST_F(Host, AboutBoxGoesToTheHostsDialogHandler) {
   EXPECT_TRUE(dialogs.rendered[0]);
 }
 
+TEST_F(Host, MessagesAreCaptionedWithTheModulesName) {
+  ASSERT_EQ(registerServer(), S_OK);
+  ComPtr<IDispatch> control = CreateControl();
+  ASSERT_TRUE(control);
+  std::vector<MessageBoxRequest> seen;
+  MessageBoxHandler old = SetMessageBoxHandler([&](const MessageBoxRequest& r) {
+    seen.push_back(r);
+    return IDOK;
+  });
+  EXPECT_EQ(DispatchCall(control.Get(), IdOf(control.Get(), "DoExitApp"), DISPATCH_METHOD,
+                         {CVariant::String("no window has this title 7f3a")}),
+            S_OK);
+  SetMessageBoxHandler(old);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text, "Not found window");
+  EXPECT_EQ(seen[0].caption, "kelpix");
+}
+
 TEST_F(Host, DISABLED_PropertiesVerbShowsTheGeneralPage) {
   ASSERT_EQ(registerServer(), S_OK);
   ComPtr<IDispatch> control = CreateControl();
@@ -543,6 +562,25 @@ TEST(HostProcesses, ConcurrentRegistrationLeavesAValidFile) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.rfind("KELPIX-REGISTRY 1\n", 0), 0u);
   EXPECT_EQ(text, once);
+}
+
+// A host that frees unused libraries right after releasing a control: the
+// module's sound threads may still be finishing their work.
+TEST(HostUnloading, FreeingUnusedLibrariesRightAfterAReleaseIsSafe) {
+  TempRegistry reg;
+  pid_t pid;
+  ASSERT_EQ(Spawn({KELPIX_REGSVR_PATH, KELPIX_OCX_PATH}, &pid), 0);
+  ASSERT_EQ(Wait(pid), 0);
+  CLSID clsid;
+  ASSERT_EQ(CLSIDFromProgID(kCtrlProgId, &clsid), S_OK);
+  for (int i = 0; i < 5; ++i) {
+    ComPtr<IDispatch> control;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, control.ReceiveVoid()), S_OK);
+    CVariant version;
+    EXPECT_EQ(DispatchCall(control.Get(), 6, DISPATCH_METHOD, {}, &version), S_OK);
+    control.Reset();
+    CoFreeUnusedLibraries();
+  }
 }
 
 }  // namespace
