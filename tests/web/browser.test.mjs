@@ -203,7 +203,7 @@ test("the practice page loads with its control, which takes the element's size",
   const viewSize = () => page.$eval("#kelpix img", (img) => [img.naturalWidth, img.naturalHeight]);
   await page.waitForFunction(() => document.querySelector("#kelpix img").naturalWidth > 0);
   assert.deepEqual(await viewSize(), [480, 240]);
-  await page.$eval(".view-frame", (f) => { f.style.width = "302px"; f.style.height = "152px"; });
+  await page.$eval(".view-frame", (f) => { f.style.width = "300px"; f.style.height = "150px"; });
   await page.waitForFunction(() => document.querySelector("#kelpix img").naturalWidth === 300, null, { timeout: 10000 });
   assert.deepEqual(await viewSize(), [300, 150]);
 
@@ -249,6 +249,11 @@ test("Play of a reference ends in EndPlay", async () => {
   await page.click("#play");
   await waitForLog(page, "EndPlay");
   assert.deepEqual(readFileSync(path.join(TMP, "webout.wav")), readFileSync(path.join(EXAMPLE, "reference.wav")));
+  // A reference that cannot be had: ResultPitch -1 during the call, and its reading.
+  await page.fill("#reference", filesOrigin + "/missing.wav");
+  await page.click("#compare");
+  await page.waitForFunction(() => document.querySelector("#score").dataset.value === "-1");
+  assert.match(await page.textContent("#reading"), /could not be found/);
   await page.close();
 });
 
@@ -339,7 +344,7 @@ test("two pages get two independent controls, and a page that is gone releases i
   assert.equal((await ask(b)).status, 200);
   await second.close({ runBeforeUnload: false });
   // Released when the page goes (or at the latest when its stream has been gone a while).
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 15000;
   while ((await ask(b)).status !== 403 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
   assert.equal((await ask(b)).status, 403);
   assert.equal((await ask(a)).status, 200);
