@@ -66,6 +66,9 @@ IUnknown* COleControl::GetInterface(REFIID riid) {
 
 void COleControl::OnFinalRelease() {
   AFX_MANAGE_STATE(m_pModuleState);
+  // Events fired while the window goes may reach sinks that take and drop
+  // references; none of that may end the object a second time.
+  InternalAddRef();
   if (m_hWnd) DestroyWindow();
   if (m_pEventConnPt) m_pEventConnPt->UnadviseAll();
   if (IOleClientSite* site = m_pClientSite) {

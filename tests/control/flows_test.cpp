@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "control/kelpix_ids.h"
+#include "control/kelpix_interface.h"
 #include "tests/control/harness.h"
 #include "view/voice_view.h"
 
@@ -290,6 +292,51 @@ TEST_F(Flows, DestroyedWhileRecording) {
   EXPECT_EQ((*log)[0], (Event{"EndRec", 0, false}));
   EXPECT_EQ((*log)[1].name, "ResultPitch");
   EXPECT_EQ(ReadBytes(tmp_->TempFile("recout.wav")).size(), 46u + 44000u);
+}
+
+// The last reference goes while a recording runs: the window goes first, so
+// the sink still hears the end, and a sink that takes and drops references
+// of the control meanwhile does not end it twice.
+TEST_F(Flows, FinalReleaseWhileRecording) {
+  CWnd page;
+  ASSERT_TRUE(page.Create(nullptr, "page", WS_VISIBLE, RECT{0, 0, 400, 300}, nullptr));
+  auto* ctrl = new CKelpixCtrl;
+  IUnknown* unknown = ctrl->GetControllingUnknown();
+  ComPtr<IOleObject> ole;
+  unknown->QueryInterface(IID_IOleObject, ole.ReceiveVoid());
+  RECT rect{0, 0, 300, 100};
+  ASSERT_EQ(S_OK, ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, page.GetSafeHwnd(), &rect));
+  ole.Reset();
+
+  ComPtr<IConnectionPointContainer> cpc;
+  unknown->QueryInterface(IID_IConnectionPointContainer, cpc.ReceiveVoid());
+  ComPtr<IConnectionPoint> point;
+  cpc->FindConnectionPoint(IID__DKelpixEvents, point.Receive());
+  IConnectionPoint* rawPoint = point.Get();  // lives as long as the control
+  std::vector<std::string> heard;
+  DispatchTable table;
+  auto touch = [&](const char* name) {
+    heard.push_back(name);
+    ComPtr<IConnectionPointContainer> back;
+    rawPoint->GetConnectionPointContainer(back.Receive());
+  };
+  table.Method("EndRec", 2, VT_EMPTY, {}, [&](const DispArgs&, CVariant&) { touch("EndRec"); });
+  table.Method("ResultPitch", 3, VT_EMPTY, {VT_R4}, [&](const DispArgs&, CVariant&) { touch("ResultPitch"); });
+  auto* sink = new CDispatchObject(std::move(table));
+  DWORD cookie = 0;
+  point->Advise(static_cast<IDispatch*>(sink), &cookie);
+  sink->Release();
+  point.Reset();
+  cpc.Reset();
+
+  ComPtr<IDispatch> disp;
+  unknown->QueryInterface(IID_IDispatch, disp.ReceiveVoid());
+  DispatchCall(disp.Get(), dispidDoRecWavWithComp, DISPATCH_METHOD, {CVariant::String(Served("ref.wav"))});
+  disp.Reset();
+  Capture(0.2);
+  unknown->Release();  // the last reference
+  EXPECT_EQ(heard, (std::vector<std::string>{"EndRec", "ResultPitch"}));
+  EXPECT_EQ(ReadBytes(tmp_->TempFile("recout.wav")).size(), 46u + 16000u);
 }
 
 // ---- Other methods -----------------------------------------------------------------

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -78,10 +77,14 @@ FileServer::FileServer(const std::string& dir, const std::string& log, const std
     throw std::runtime_error("cannot start python3");
   }
   std::string text;
-  std::regex portLine("PORT ([0-9]+)");
-  std::smatch m;
+  // The port once a whole "PORT <n>" line has arrived, else 0.
+  auto reported = [&text] {
+    size_t at = text.find("PORT ");
+    size_t end = at == std::string::npos ? at : text.find('\n', at);
+    return end == std::string::npos ? 0 : std::atoi(text.c_str() + at + 5);
+  };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::regex_search(text, m, portLine) && std::chrono::steady_clock::now() < deadline) {
+  while (reported() == 0 && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     char buf[128];
@@ -90,12 +93,12 @@ FileServer::FileServer(const std::string& dir, const std::string& log, const std
     text.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
-  if (!std::regex_search(text, m, portLine)) {
+  port_ = reported();
+  if (port_ == 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     throw std::runtime_error("file server did not start: " + text);
   }
-  port_ = std::stoi(m[1]);
 }
 
 FileServer::~FileServer() {
