@@ -6,6 +6,11 @@
 namespace {
 // Wakes the loop to look at its task list.
 constexpr UINT WM_APARTMENT_TASK = WM_USER + 0x5E0;
+
+// Held while any apartment runs code of its control (a task, a dispatched
+// message, a hook): the controls of all pages share one module whose pitch
+// tracker keeps module-level state, so only one of them may run at a time.
+std::mutex g_controlCode;
 } // namespace
 
 ApartmentThread::ApartmentThread()
@@ -60,7 +65,10 @@ void ApartmentThread::RunTasks()
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        task.fn();
+        {
+            std::lock_guard code(g_controlCode);
+            task.fn();
+        }
         std::lock_guard lock(mu_);
         if (task.done)
             *task.done = true;
@@ -82,12 +90,14 @@ void ApartmentThread::Loop()
         if (got == -1)
             break;
         if (got == 0) {
+            std::lock_guard code(g_controlCode);
             if (hooks_.quit)
                 hooks_.quit();
         } else if (!msg.hwnd && msg.message == WM_APARTMENT_TASK) {
             RunTasks();
             dirty = true;
         } else {
+            std::lock_guard code(g_controlCode);
             if (!AfxPreTranslateMessage(&msg)) {
                 TranslateMessage(&msg);
                 DispatchMessage(&msg);
@@ -103,6 +113,7 @@ void ApartmentThread::Loop()
         MSG peek;
         if (dirty && !PeekMessage(&peek, nullptr, 0, 0, PM_NOREMOVE)) {
             dirty = false;
+            std::lock_guard code(g_controlCode);
             if (hooks_.idle)
                 hooks_.idle();
         }

@@ -1,6 +1,8 @@
 // A thread with its own message loop that runs tasks handed to it by other
 // threads: the apartment of one page's control. Every call to the control
-// is a task; the caller waits until the task has run.
+// is a task; the caller waits until the task has run. The apartments of a
+// process take turns: tasks, dispatched messages and hooks of different
+// apartments never run at the same time.
 #pragma once
 
 #include <condition_variable>

@@ -48,6 +48,8 @@ struct Record {
     std::vector<EmbedRequest> requests;
     std::set<DWORD> threads;
     std::atomic<int> live{0};
+    std::atomic<int> running{0};
+    std::atomic<int> mostRunning{0};
 };
 
 // A control with one property, a method that fires two events, one that
@@ -70,6 +72,14 @@ public:
         });
         table.Method("ThreadId", 8, VT_I4, {}, [this](const DispArgs&, CVariant& result) {
             result = CVariant::Long(static_cast<LONG>(GetCurrentThreadId()));
+        });
+        table.Method("Busy", 10, VT_EMPTY, {}, [this](const DispArgs&, CVariant&) {
+            int now = ++record_.running;
+            int most = record_.mostRunning.load();
+            while (now > most && !record_.mostRunning.compare_exchange_weak(most, now)) {
+            }
+            std::this_thread::sleep_for(20ms);
+            --record_.running;
         });
         table.Method("Fail", 9, VT_EMPTY, {}, [](const DispArgs&, CVariant&) {
             throw CDispatchException(E_FAIL, "it failed");
@@ -366,6 +376,13 @@ TEST_F(ServeTest, CallsByNameOnEachPagesOwnThread)
     for (auto& f : ids)
         threads.insert(f.get()["result"].get<long>());
     EXPECT_EQ(threads.size(), 2u);
+    // The controls share one module: their code never runs at the same time.
+    std::vector<std::future<json>> busy;
+    for (int i = 0; i < 6; ++i)
+        busy.push_back(std::async(std::launch::async, [&, i] { return Call(i % 2 ? b : a, "call", "Busy"); }));
+    for (auto& f : busy)
+        EXPECT_EQ(f.get()["ok"], true);
+    EXPECT_EQ(record_.mostRunning.load(), 1);
     std::lock_guard lock(record_.mu);
     EXPECT_EQ(std::set<long>(record_.threads.begin(), record_.threads.end()), threads);
 }
