@@ -2,12 +2,15 @@
 // two pitch contours of the last analysis in compare view mode. Drawn into a
 // memory bitmap and copied to the window in one block; the background is
 // never erased on its own.
+#include <algorithm>
 #include <climits>
-#include <cstdlib>
 
 #include "view/voice_view.h"
 
 namespace {
+
+// Waveform vertices handed to the drawing layer at a time.
+constexpr int WAVE_BLOCK = 1024;
 
 // Integer of a float, truncated toward zero.
 inline int Trunc(float v)
@@ -70,12 +73,12 @@ void CVoiceView::DrawWaveform(HDC dc)
     const int n = m_pSamples != nullptr ? m_nSamples : 0;
     const short* s = m_pSamples;
     // Wider than 16 bits, so that -32768 counts as 32768.
-    int peak = 0;
+    int low = 0, high = 0;
     for (int i = 0; i < n; i++) {
-        const int a = std::abs(static_cast<int>(s[i]));
-        if (a > peak)
-            peak = a;
+        low = std::min(low, static_cast<int>(s[i]));
+        high = std::max(high, static_cast<int>(s[i]));
     }
+    const int peak = std::max(high, -low);
     const int d = 2 * peak;
 
     const int mid = (rc.bottom - rc.top) / 2 - 1;
@@ -86,9 +89,21 @@ void CVoiceView::DrawWaveform(HDC dc)
         const float xs = static_cast<float>(rc.right - rc.left) / static_cast<float>(n);
         // All samples 0: they lie on the centre line.
         const float ys = d != 0 ? -static_cast<float>(rc.bottom - rc.top) / static_cast<float>(d) : 0.0f;
-        MoveToEx(dc, rc.left, mid + Trunc(ys * static_cast<float>(s[0])), nullptr);
-        for (int i = 1; i < n; i++)
-            LineTo(dc, rc.left + Trunc(static_cast<float>(i) * xs), mid + Trunc(ys * static_cast<float>(s[i])));
+        // One vertex per sample: a move to sample 0, then a line to each
+        // next one, handed over a block of vertices at a time.
+        POINT pts[WAVE_BLOCK];
+        pts[0] = {rc.left, mid + Trunc(ys * static_cast<float>(s[0]))};
+        for (int base = 1; base < n; base += WAVE_BLOCK - 1) {
+            const int m = std::min(WAVE_BLOCK - 1, n - base);
+            for (int k = 0; k < m; k++) {
+                const int i = base + k;
+                pts[1 + k].x = rc.left + Trunc(static_cast<float>(i) * xs);
+                pts[1 + k].y = mid + Trunc(ys * static_cast<float>(s[i]));
+            }
+            Polyline(dc, pts, m + 1);
+            pts[0] = pts[m];
+        }
+        MoveToEx(dc, pts[0].x, pts[0].y, nullptr);
     }
 
     SelectObject(dc, oldPen);
