@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+// The four-lane helpers pass 32-byte vectors between inline functions of this
+// file only, so the note on their calling convention without AVX is moot.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace {
 namespace generic {
 #define KW 2
@@ -33,16 +39,21 @@ struct table {
     void (*dot_lags)(const double*, const double*, int, double*, int);
     void (*dot_lags_energy)(const double*, const double*, int, double*, int, double*);
     void (*fir_outputs)(const double*, int, const double*, int, int, double*);
+    void (*autocorrelation4)(const double*, int, int, double*);
+    void (*durbin4)(const float*, int, float*, float*);
+    void (*weighted_energy4)(const float*, const float*, int, double*);
 };
 
 const table baseline = {generic::impl_dot_lags, generic::impl_dot_lags_energy,
-                        generic::impl_fir_outputs};
+                        generic::impl_fir_outputs, generic::impl_autocorrelation4,
+                        generic::impl_durbin4, generic::impl_weighted_energy4};
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
-        return {avx2::impl_dot_lags, avx2::impl_dot_lags_energy, avx2::impl_fir_outputs};
+        return {avx2::impl_dot_lags,         avx2::impl_dot_lags_energy, avx2::impl_fir_outputs,
+                avx2::impl_autocorrelation4, avx2::impl_durbin4,        avx2::impl_weighted_energy4};
 #endif
     return baseline;
 }
@@ -73,6 +84,18 @@ void dot_lags_energy(const double* x, const double* y, int len, double* out, int
 void fir_outputs(const double* f, int taps, const double* line, int step, int count,
                  double* out) {
     kernels().fir_outputs(f, taps, line, step, count, out);
+}
+
+void autocorrelation4(const double* x, int n, int p, double* s) {
+    kernels().autocorrelation4(x, n, p, s);
+}
+
+void durbin4(const float* r, int p, float* a, float* residual) {
+    kernels().durbin4(r, p, a, residual);
+}
+
+void weighted_energy4(const float* w, const float* x, int n, double* out) {
+    kernels().weighted_energy4(w, x, n, out);
 }
 
 }  // namespace pitch_kernels

@@ -19,6 +19,18 @@ void dot_lags_energy(const double* x, const double* y, int len, double* out, int
 void fir_outputs(const double* f, int taps, const double* line, int step, int count,
                  double* out);
 
+// Four frames at once, frame f's value i stored at index 4 * i + f; each frame
+// gets exactly the operations (and order) of the one-frame routines.
+// Rows of zeros the autocorrelation input needs past its n rows.
+constexpr int kQuadPad = 10;
+// s[4 * l + f] = sum over j < n - l of x_f[j] * x_f[j + l], in order of j, for l <= p.
+void autocorrelation4(const double* x, int n, int p, double* s);
+// Levinson-Durbin recursion of durbin_recursion on r[0 ... p] of each frame:
+// a[0 ... p - 1] and the residual energy.
+void durbin4(const float* r, int p, float* a, float* residual);
+// Sum over i < n of (w[i] * x_f[i])^2 in double, in order of i.
+void weighted_energy4(const float* w, const float* x, int n, double* out);
+
 // Uses the widest instruction set the processor has (wide) or the baseline
 // one; returns whether a wider one is in use.
 bool select_kernels(bool wide);

@@ -105,3 +105,87 @@ void impl_fir_outputs(const double* f, int taps, const double* line, int step, i
         out[j] = y;
     }
 }
+
+// Four frames side by side, one per lane: every lane goes through exactly the
+// operations the one-frame routines perform, in the same order.
+typedef double quad_d __attribute__((vector_size(32)));
+typedef float quad_f __attribute__((vector_size(16)));
+
+inline quad_d qload(const double* p) {
+    quad_d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline quad_f qloadf(const float* p) {
+    quad_f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void qstore(double* p, quad_d v) { std::memcpy(p, &v, sizeof v); }
+inline void qstoref(float* p, quad_f v) { std::memcpy(p, &v, sizeof v); }
+inline quad_d qwiden(quad_f v) { return __builtin_convertvector(v, quad_d); }
+inline quad_f qnarrow(quad_d v) { return __builtin_convertvector(v, quad_f); }
+
+constexpr int kAcfBlock = 5;  // lags per pass (more spill on AVX2)
+constexpr int kMaxDurbinOrder = 100;
+
+// Lags l0 ... l0 + nl - 1 (nl <= B); x has B rows of zeros past its n rows.
+template <int B>
+void acf4_block(const double* x, int n, int l0, int nl, double* s) {
+    quad_d acc[B];
+    for (int b = 0; b < B; b++)
+        acc[b] = quad_d{0.0, 0.0, 0.0, 0.0};
+    int common = n - (l0 + nl - 1);  // terms every lag of the block has
+    if (common < 0)
+        common = 0;
+    for (int j = 0; j < common; j++) {
+        const quad_d xj = qload(x + 4 * j);
+        const double* y = x + 4 * (j + l0);
+#pragma GCC unroll 16
+        for (int b = 0; b < B; b++)
+            acc[b] += xj * qload(y + 4 * b);
+    }
+    for (int b = 0; b < nl; b++) {
+        const int l = l0 + b;
+        for (int j = common; j < n - l; j++)
+            acc[b] += qload(x + 4 * j) * qload(x + 4 * (j + l));
+        qstore(s + 4 * l, acc[b]);
+    }
+}
+
+void impl_autocorrelation4(const double* x, int n, int p, double* s) {
+    constexpr int B = kAcfBlock;
+    for (int l0 = 0; l0 <= p; l0 += B)
+        acf4_block<B>(x, n, l0, p + 1 - l0 < B ? p + 1 - l0 : B, s);
+}
+
+void impl_durbin4(const float* r, int p, float* a, float* residual) {
+    const quad_f r0 = qloadf(r);
+    quad_f k0 = -qloadf(r + 4) / r0;
+    qstoref(a, k0);
+    quad_f e = qnarrow(qwiden(r0) * (1.0 - qwiden(k0 * k0)));
+    quad_f b[kMaxDurbinOrder];
+    for (int i = 1; i < p; i++) {
+        quad_d s = {0.0, 0.0, 0.0, 0.0};
+        for (int j = 0; j < i; j++)
+            s -= qwiden(qloadf(a + 4 * j)) * qwiden(qloadf(r + 4 * (i - j)));
+        s -= qwiden(qloadf(r + 4 * (i + 1)));
+        const quad_f ki = qnarrow(s / qwiden(e));
+        qstoref(a + 4 * i, ki);
+        for (int j = 0; j <= i; j++)
+            b[j] = qloadf(a + 4 * j);
+        for (int j = 0; j < i; j++)
+            qstoref(a + 4 * j, b[j] + ki * b[i - 1 - j]);
+        e = qnarrow(qwiden(e) * (1.0 - qwiden(ki * ki)));
+    }
+    qstoref(residual, e);
+}
+
+void impl_weighted_energy4(const float* w, const float* x, int n, double* out) {
+    quad_d sum = {0.0, 0.0, 0.0, 0.0};
+    for (int i = 0; i < n; i++) {
+        const quad_d f = static_cast<double>(w[i]) * qwiden(qloadf(x + 4 * i));
+        sum += f * f;
+    }
+    qstore(out, sum);
+}

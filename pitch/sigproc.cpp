@@ -196,9 +196,9 @@ int get_window(float* out, int n, int type) {
     return window(ones, out, n, 0.0, type);
 }
 
-float wind_energy(const float* frame, int n, int type) {
+const float* wind_energy_weights(int n, int type) {
     if (n < 1)
-        return 0.0f;
+        return nullptr;
     if (energy_alloc < n) {
         float* w = static_cast<float*>(std::realloc(energy_window, sizeof(float) * n));
         if (!w) {
@@ -206,7 +206,7 @@ float wind_energy(const float* frame, int n, int type) {
             energy_window = nullptr;
             energy_alloc = energy_len = 0;
             std::fprintf(stderr, "Can't allocate scratch memory in wind_energy()\n");
-            return 0.0f;
+            return nullptr;
         }
         energy_window = w;
         energy_alloc = n;
@@ -214,13 +214,20 @@ float wind_energy(const float* frame, int n, int type) {
     if (energy_len != n) {
         if (!get_window(energy_window, n, type)) {
             energy_len = 0;
-            return 0.0f;
+            return nullptr;
         }
         energy_len = n;
     }
+    return energy_window;
+}
+
+float wind_energy(const float* frame, int n, int type) {
+    const float* w = wind_energy_weights(n, type);
+    if (!w)
+        return 0.0f;
     double sum = 0.0;
     for (int i = 0; i < n; i++) {
-        double f = static_cast<double>(energy_window[i]) * frame[i];
+        double f = static_cast<double>(w[i]) * frame[i];
         sum += f * f;
     }
     return static_cast<float>(std::sqrt(sum / n));
@@ -289,6 +296,16 @@ float itakura_distance(int p, const float* b, const float* c, const float* r, co
     return static_cast<float>(s / *gain);
 }
 
+double lpc_stabilisation_factor(double stabilisation_db) {
+    // The one value in use is kept rather than recomputed on every frame.
+    static double last_db = 0.0, last_factor = 0.5;
+    if (stabilisation_db != last_db) {
+        last_factor = 1.0 / (1.0 + std::pow(10.0, -stabilisation_db / 20.0));
+        last_db = stabilisation_db;
+    }
+    return last_factor;
+}
+
 int lpc(int p, double stabilisation_db, int n, const float* frame, float* predictor,
         float* autocorrelation, float* reflection, float* normalised_residual, float* rms,
         double preemphasis, int type) {
@@ -319,7 +336,7 @@ int lpc(int p, double stabilisation_db, int n, const float* frame, float* predic
     float energy_rms;
     frame_autocorrelation(n, lpc_scratch, p, r, &energy_rms);
     if (stabilisation_db > 1.0) {
-        double f = 1.0 / (1.0 + std::pow(10.0, -stabilisation_db / 20.0));
+        const double f = lpc_stabilisation_factor(stabilisation_db);
         rho[0] = r[0];
         for (int i = 1; i <= p; i++)
             rho[i] = static_cast<float>(f * r[i]);

@@ -20,6 +20,13 @@ int get_window(float* out, int n, int type);
 // RMS of the windowed frame; 0.0 when its scratch cannot be allocated.
 float wind_energy(const float* frame, int n, int type);
 
+// The window wind_energy applies to frames of n samples (shaped on first use
+// for that length); null when it cannot be had.
+const float* wind_energy_weights(int n, int type);
+
+// The autocorrelation scaling of lpc's noise floor: 1 / (1 + 10^(-dB / 20)).
+double lpc_stabilisation_factor(double stabilisation_db);
+
 // LPC analysis of order p (at most 100). Outputs may be null. Returns 1, or 0
 // when refused.
 int lpc(int p, double stabilisation_db, int n, const float* frame, float* predictor,

@@ -1,8 +1,10 @@
 #include "pitch/stationarity.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "pitch/kernels.h"
 #include "pitch/pitch_params.h"
 #include "pitch/sigproc.h"
 
@@ -85,11 +87,12 @@ void oldest_window_stats(float* r, int order, float* residual, float* rms) {
     *rms = windstat[0].rms;
 }
 
-float frame_similarity(int order, int wlen, const float* w, float* rms, float* ratio,
-                       int initial) {
-    float a[WINDOW_STATS_LAGS], r[WINDOW_STATS_LAGS], e = 0.0f;
-    lpc(order, 30.0, wlen - 1, w, a, r, nullptr, &e, nullptr, 0.4, WINDOW_HANNING);
-    float energy = wind_energy(w, wlen, WINDOW_HANNING);
+namespace {
+
+// The part of frame_similarity that follows the window's analysis: the
+// comparison with the window two frames earlier and the history update.
+float combine_similarity(int order, const float* a, const float* r, float e, float energy,
+                         float* rms, float* ratio, int initial) {
     float d, rat;
     if (initial) {
         d = 10.0f;
@@ -109,6 +112,128 @@ float frame_similarity(int order, int wlen, const float* w, float* rms, float* r
     *ratio = rat;
     push_window_stats(r, order, e, energy);
     return static_cast<float>(0.2 / d);
+}
+
+// One window to analyse: where its samples are, and its results.
+struct window_job {
+    int frame;
+    int initial;
+    const float* samples;
+    bool analysed;  // the batch produced a, r, e and energy
+    float a[WINDOW_STATS_LAGS], r[WINDOW_STATS_LAGS], e, energy;
+};
+
+window_job* jobs = nullptr;
+int jobs_n = 0;
+float* copies = nullptr;  // windows taken from the history, which changes meanwhile
+int copies_n = 0;
+double* quad = nullptr;   // the four-frame work arrays
+int quad_n = 0;
+
+template <typename T>
+bool reserve(T*& p, int& have, int want) {
+    if (have >= want)
+        return true;
+    std::free(p);
+    p = static_cast<T*>(std::malloc(sizeof(T) * want));
+    have = p ? want : 0;
+    return p != nullptr;
+}
+
+void free_batch_scratch() {
+    std::free(jobs);
+    std::free(copies);
+    std::free(quad);
+    jobs = nullptr;
+    copies = nullptr;
+    quad = nullptr;
+    jobs_n = copies_n = quad_n = 0;
+}
+
+// The analyses lpc (order, 30 dB floor, wlen - 1 points, Hanning, preemphasis
+// 0.4) and wind_energy (wlen points, Hanning) give each window, four windows
+// at a time, with the same operations in the same order for every window.
+// Jobs it cannot do (a failed allocation) stay unanalysed.
+void analyse_windows(window_job* job, int count, int order, int wlen) {
+    const int n = wlen - 1;
+    const int rows = n + pitch_kernels::kQuadPad;
+    // x (rows x 4), sums ((order + 1) x 4), raw samples (wlen x 4 floats),
+    // r and a ((order + 1) x 4 floats each) and the residuals.
+    const int floats = 4 * wlen + 8 * (order + 1) + 4 + 2 * n;
+    const int doubles = 4 * rows + 4 * (order + 1) + (floats + 1) / 2 + 4;
+    if (!reserve(quad, quad_n, doubles))
+        return;
+    double* x = quad;
+    double* sums = x + 4 * rows;
+    double* energies = sums + 4 * (order + 1);
+    float* raw = reinterpret_cast<float*>(energies + 4);
+    float* r4 = raw + 4 * wlen;
+    float* a4 = r4 + 4 * (order + 1);
+    float* e4 = a4 + 4 * (order + 1);
+    float* windowed = e4 + 4;
+    for (int i = 4 * n; i < 4 * rows; i++)
+        x[i] = 0.0;
+    const double floor = lpc_stabilisation_factor(30.0);
+
+    for (int g = 0; g < count; g += 4) {
+        const int lanes = count - g < 4 ? count - g : 4;
+        bool ok = true;
+        for (int f = 0; f < 4; f++) {
+            // Spare lanes repeat the last window; their results are dropped.
+            const float* w = job[g + (f < lanes ? f : lanes - 1)].samples;
+            if (!window(w, windowed, n, 0.4, WINDOW_HANNING)) {
+                ok = false;
+                break;
+            }
+            for (int i = 0; i < n; i++)
+                x[4 * i + f] = windowed[i];
+            for (int i = 0; i < wlen; i++)
+                raw[4 * i + f] = w[i];
+        }
+        const float* weights = wind_energy_weights(wlen, WINDOW_HANNING);
+        if (!ok)
+            continue;
+        pitch_kernels::autocorrelation4(x, n, order, sums);
+        for (int f = 0; f < 4; f++) {
+            // frame_autocorrelation, then the noise floor.
+            const double energy = sums[f];
+            r4[f] = 1.0f;
+            if (energy == 0.0) {
+                for (int l = 1; l <= order; l++)
+                    r4[4 * l + f] = 0.0f;
+            } else {
+                const float gain = static_cast<float>(1.0 / energy);
+                for (int l = 1; l <= order; l++)
+                    r4[4 * l + f] = static_cast<float>(gain * sums[4 * l + f]);
+            }
+            for (int l = 1; l <= order; l++)
+                r4[4 * l + f] = static_cast<float>(floor * r4[4 * l + f]);
+        }
+        pitch_kernels::durbin4(r4, order, a4, e4);
+        if (weights)
+            pitch_kernels::weighted_energy4(weights, raw, wlen, energies);
+        for (int f = 0; f < lanes; f++) {
+            window_job& jb = job[g + f];
+            jb.a[0] = 1.0f;
+            for (int l = 0; l < order; l++)
+                jb.a[l + 1] = a4[4 * l + f];
+            for (int l = 0; l <= order; l++)
+                jb.r[l] = r4[4 * l + f];
+            jb.e = e4[f];
+            jb.energy = weights ? static_cast<float>(std::sqrt(energies[f] / wlen)) : 0.0f;
+            jb.analysed = true;
+        }
+    }
+}
+
+}  // namespace
+
+float frame_similarity(int order, int wlen, const float* w, float* rms, float* ratio,
+                       int initial) {
+    float a[WINDOW_STATS_LAGS], r[WINDOW_STATS_LAGS], e = 0.0f;
+    lpc(order, 30.0, wlen - 1, w, a, r, nullptr, &e, nullptr, 0.4, WINDOW_HANNING);
+    float energy = wind_energy(w, wlen, WINDOW_HANNING);
+    return combine_similarity(order, a, r, e, energy, rms, ratio, initial);
 }
 
 stationarity_set* get_stationarity(const float* buffer, double rate, int valid, int frames,
@@ -138,22 +263,48 @@ stationarity_set* get_stationarity(const float* buffer, double rate, int valid, 
 
     std::memcpy(mem + back, buffer, sizeof(float) * (memlen - back));
     stationarity_set* s = stat_set;
+    // First the windows each frame analyses (those reaching back before the
+    // buffer are copied, as the history moves on), then their analyses in a
+    // batch, then the comparisons in frame order.
+    int from_history = 0;
+    for (int j = 0; j < frames && !first; j++) {
+        const int cur = j * frame_hop + offset;
+        if (cur - spacing < 0 && cur + wlen <= valid)
+            from_history++;
+    }
+    const bool batch = order >= 1 && wlen >= 2 && reserve(jobs, jobs_n, frames) &&
+                       reserve(copies, copies_n, from_history * wlen);
+    int njobs = 0, ncopies = 0;
+    auto analyse = [&](int j, const float* w, int initial) {
+        if (!batch) {
+            s->stat[j] = frame_similarity(order, wlen, w, &s->rms[j], &s->ratio[j], initial);
+            return;
+        }
+        window_job& jb = jobs[njobs++];
+        jb.frame = j;
+        jb.initial = initial;
+        jb.analysed = false;
+        jb.samples = w;
+        if (w == mem + spacing) {
+            float* c = copies + (ncopies++) * wlen;
+            std::memcpy(c, w, sizeof(float) * wlen);
+            jb.samples = c;
+        }
+    };
     for (int j = 0; j < frames; j++) {
         const int cur = j * frame_hop + offset;
         const int prev = cur - spacing;
         const bool fits = cur + wlen <= valid;
         if (prev >= 0 && cur >= 0 && fits) {
-            s->stat[j] = frame_similarity(order, wlen, buffer + cur, &s->rms[j], &s->ratio[j], 0);
+            analyse(j, buffer + cur, 0);
         } else if (first) {
             if (prev < 0 && cur >= 0 && fits)
-                s->stat[j] =
-                    frame_similarity(order, wlen, buffer + cur, &s->rms[j], &s->ratio[j], 1);
+                analyse(j, buffer + cur, 1);
             else
                 set_fixed(s, j);
         } else if (prev < 0 && fits) {
             // The window reaches back into the previous buffer: take it from the history.
-            s->stat[j] =
-                frame_similarity(order, wlen, mem + spacing, &s->rms[j], &s->ratio[j], 0);
+            analyse(j, mem + spacing, 0);
             if (prev + frame_hop < 0) {
                 std::memmove(mem, mem + frame_hop, sizeof(float) * (memlen - frame_hop));
                 std::memcpy(mem + memlen - frame_hop, buffer + cur + wlen,
@@ -161,6 +312,19 @@ stationarity_set* get_stationarity(const float* buffer, double rate, int valid, 
             }
         } else {
             set_fixed(s, j);
+        }
+    }
+    if (batch) {
+        analyse_windows(jobs, njobs, order, wlen);
+        for (int q = 0; q < njobs; q++) {
+            window_job& jb = jobs[q];
+            const int j = jb.frame;
+            if (jb.analysed)
+                s->stat[j] = combine_similarity(order, jb.a, jb.r, jb.e, jb.energy, &s->rms[j],
+                                                &s->ratio[j], jb.initial);
+            else
+                s->stat[j] = frame_similarity(order, wlen, jb.samples, &s->rms[j], &s->ratio[j],
+                                              jb.initial);
         }
     }
     // The samples before the start of the next buffer.
@@ -173,4 +337,7 @@ stationarity_set* get_stationarity(const float* buffer, double rate, int valid, 
     return stat_set;
 }
 
-void release_stationarity_state() { free_set(); }
+void release_stationarity_state() {
+    free_set();
+    free_batch_scratch();
+}

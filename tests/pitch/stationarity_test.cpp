@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "pitch/kernels.h"
 #include "pitch/sigproc.h"
 #include "tests/pitch/signals.h"
 
@@ -78,6 +79,41 @@ TEST_F(Stationarity, HistoryHidesTheBufferBoundary) {
     for (float s : second.stat)
         lowest = std::min(lowest, s);
     EXPECT_LT(lowest, 0.3f);
+}
+
+// The buffer's windows are analysed together; each measure must equal what
+// frame_similarity gives the same window in frame order, on both kernel sets.
+TEST_F(Stationarity, BatchMatchesFrameByFrame) {
+    std::vector<float> x = noisy_tone(2 * 2880 + 3361, 210.0);
+    for (int i = 1200; i < 2100; i++)  // silence: windows without energy
+        x[i] = 0.0f;
+    for (int i = 4000; i < 4600; i++)
+        x[i] = static_cast<float>(std::lrint(3000.0 * std::sin(2.0 * M_PI * 2100.0 * i / kRate)));
+    for (bool wide : {false, true}) {
+        pitch_kernels::select_kernels(wide);
+        release_stationarity_state();
+        alloc_window_stats(2);
+        std::vector<measures> got;
+        got.push_back(run(x, 0, 3361, 1));
+        got.push_back(run(x, 2880, 3361, 0));
+        got.push_back(run(x, 5760, 2000, 0));  // a short last buffer
+
+        alloc_window_stats(2);
+        for (int b = 0; b < 3; b++) {
+            const measures& m = got[b];
+            for (size_t j = 0; j < m.stat.size(); j++) {
+                if (b == 0 && j == 0)
+                    continue;  // fixed values
+                float rms, ratio;
+                float st = frame_similarity(18, 480, x.data() + 2880 * b + 160 * j - 80, &rms, &ratio,
+                                            b == 0 && j < 3);
+                EXPECT_EQ(m.stat[j], st) << wide << " buffer " << b << " frame " << j;
+                EXPECT_EQ(m.rms[j], rms) << wide << " buffer " << b << " frame " << j;
+                EXPECT_EQ(m.ratio[j], ratio) << wide << " buffer " << b << " frame " << j;
+            }
+        }
+    }
+    pitch_kernels::select_kernels(true);
 }
 
 TEST_F(Stationarity, EnergyRatioAtSilenceBoundaries) {
