@@ -11,8 +11,6 @@ CKelpixPropPage::CKelpixPropPage()
 
 CKelpixPropPage::~CKelpixPropPage() = default;
 
-std::string CKelpixPropPage::GetCaption() { return AfxLoadString(IDS_KELPIX_PPG_CAPTION); }
-
 IUnknown* CKelpixPropPage::GetInterface(REFIID riid) {
   if (IsEqualIID(riid, IID_IKelpixPropertyPage)) return &m_xPropertyPage;
   return nullptr;

@@ -35,9 +35,6 @@ class CKelpixPropPage : public CDialog, public CUnknownObject {
   // Counts as a live object of the current module.
   CKelpixPropPage();
 
-  // The page's caption: string 200 of the current module.
-  static std::string GetCaption();
-
  protected:
   ~CKelpixPropPage() override;
   IUnknown* GetInterface(REFIID riid) override;
