@@ -6,13 +6,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "pitch/kernels.h"
 #include "pitch/pitch_params.h"
 
 namespace {
-
-typedef float quad __attribute__((vector_size(16)));
-typedef int quad_mask __attribute__((vector_size(16)));
 
 struct scratch {
     float* data = nullptr;
@@ -167,17 +168,23 @@ void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs
     };
     const int end = nlags - 2;
     int i = 1;
-    // Only values above the clip level can be peaks: skip blocks without one.
-    const quad clips = {clip, clip, clip, clip};
+#if defined(__SSE2__)
+    // Four positions at a time; the peaks among them in increasing order.
+    const __m128 clips = _mm_set1_ps(clip);
     for (; i + 4 <= end; i += 4) {
-        quad q;
-        std::memcpy(&q, r + i, sizeof q);
-        const quad_mask above = q > clips;
-        if (!(above[0] | above[1] | above[2] | above[3]))
-            continue;
-        for (int k = i; k < i + 4; k++)
-            check(k);
+        const __m128 q = _mm_loadu_ps(r + i);
+        const __m128 peak =
+            _mm_and_ps(_mm_cmpgt_ps(q, clips),
+                       _mm_and_ps(_mm_cmpge_ps(q, _mm_loadu_ps(r + i + 1)),
+                                  _mm_cmpge_ps(q, _mm_loadu_ps(r + i - 1))));
+        for (int bits = _mm_movemask_ps(peak); bits; bits &= bits - 1) {
+            const int k = i + __builtin_ctz(bits);
+            peaks[n] = r[k];
+            locs[n] = cp->first_lag + k;
+            n++;
+        }
     }
+#endif
     for (; i < end; i++)
         check(i);
     *count = n;

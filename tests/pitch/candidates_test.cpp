@@ -8,6 +8,7 @@
 #include "pitch/decimate.h"
 #include "pitch/pitch_params.h"
 #include "pitch/sigproc.h"
+#include "tests/pitch/signals.h"
 
 namespace {
 
@@ -134,6 +135,42 @@ TEST_F(Candidates, PeakPickingRules) {
         for (int k = 0; k < count; k++) {
             EXPECT_EQ(locs[k], c.lags[k]) << c.what;
             EXPECT_EQ(peaks[k], r[locs[k] - 10]) << c.what;
+        }
+    }
+}
+
+// Every length and position, ties, negative values and NaN: the same peaks as
+// a plain scan of the rules.
+TEST_F(Candidates, PeakPickingMatchesAPlainScan) {
+    pitch_test::lcg noise(9);
+    for (int len = 0; len <= 45; len++) {
+        for (int trial = 0; trial < 20; trial++) {
+            std::vector<float> r(len);
+            for (float& v : r) {
+                double u = noise.next();
+                v = static_cast<float>(std::floor(u * 8.0) / 8.0);  // many equal values
+            }
+            if (len > 5 && trial % 5 == 0)
+                r[trial % (len - 2) + 1] = NAN;
+            float maxv = 0.0f;
+            for (float v : r)
+                if (v > maxv)
+                    maxv = v;
+            frame_correlation cp{maxv, 29, r.data()};
+            std::vector<float> peaks(len + 1);
+            std::vector<int> locs(len + 1);
+            int count = -1;
+            pick_correlation_peaks(&cp, peaks.data(), locs.data(), len, &count, 0.3);
+            const float clip = static_cast<float>(maxv * 0.3);
+            std::vector<int> want;
+            for (int i = 1; i < len - 2; i++)
+                if (r[i] > clip && r[i] >= r[i + 1] && r[i] >= r[i - 1])
+                    want.push_back(29 + i);
+            ASSERT_EQ(count, static_cast<int>(want.size())) << len << "/" << trial;
+            for (int k = 0; k < count; k++) {
+                EXPECT_EQ(locs[k], want[k]) << len << "/" << trial;
+                EXPECT_EQ(peaks[k], r[want[k] - 29]) << len << "/" << trial;
+            }
         }
     }
 }
