@@ -50,6 +50,17 @@ void CSoundEngine::DeleteCurrentFile() {
   }
 }
 
+bool CSoundEngine::Publish(CWavFile* file) {
+  std::lock_guard<std::mutex> lock(m_fileLock);
+  if (m_pCurrentFile != nullptr) {
+    // Still recording or playing: the running one keeps its file.
+    delete file;
+    return false;
+  }
+  m_pCurrentFile = file;
+  return true;
+}
+
 void CSoundEngine::StartRecording(const char* fileName) {
   CWaveFormat defaults;
   const WAVEFORMATEX* format = m_pSoundIn != nullptr ? m_pSoundIn->GetFormat() : defaults.GetFormat();
@@ -58,11 +69,7 @@ void CSoundEngine::StartRecording(const char* fileName) {
     delete file;
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(m_fileLock);
-    delete m_pCurrentFile;  // one file at a time
-    m_pCurrentFile = file;
-  }
+  if (!Publish(file)) return;
   if (m_pSoundIn != nullptr) m_pSoundIn->Start(nullptr);
 }
 
@@ -78,12 +85,11 @@ int CSoundEngine::StartPlayback(const char* fileName) {
     delete file;
     return 0;
   }
-  {
-    std::lock_guard<std::mutex> lock(m_fileLock);
-    delete m_pCurrentFile;  // one file at a time
-    m_pCurrentFile = file;
-  }
-  if (m_pSoundOut != nullptr && m_pSoundOut->start(file->GetFormat())) return 1;
+  // The format is taken before the file is shared: once current, the
+  // playback thread may read it to its end and delete it.
+  const WAVEFORMATEX format = *file->GetFormat();
+  if (!Publish(file)) return 0;
+  if (m_pSoundOut != nullptr && m_pSoundOut->start(&format)) return 1;
   // start failed before any block was filled: the file is still current.
   std::lock_guard<std::mutex> lock(m_fileLock);
   if (m_pCurrentFile == file) {

@@ -27,6 +27,7 @@ class CSoundEngine {
   // end and post a message.
   virtual void OnPlaybackEnd();
 
+  // The start operations act only from idle (no current file).
   void StartRecording(const char* fileName);
   void StopRecording();
   // 1 when playback has started, 0 when not.
@@ -50,6 +51,8 @@ class CSoundEngine {
   static void CaptureCallback(CSoundBuffer* block, void* owner);
   static void PlaybackCallback(CSoundBuffer* block, void* owner);
   void DeleteCurrentFile();
+  // Makes the file current, or deletes it when another one still is.
+  bool Publish(CWavFile* file);
 
   // Held while the current file is used or replaced; never across a call
   // into the sound threads or OnPlaybackEnd.

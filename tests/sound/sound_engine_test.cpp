@@ -213,6 +213,21 @@ TEST_F(SoundEngineTest, PlaybackFailures) {
   EXPECT_EQ(0, sim->Opens(Direction::kPlayback));
 }
 
+TEST_F(SoundEngineTest, StartsOnlyFromIdle) {
+  const std::string a = dir.File("a.wav"), b = dir.File("b.wav");
+  WriteWav(a, PatternBytes(10 * 2000));
+  WriteWav(b, std::vector<BYTE>(10 * 2000, 0x5A));
+  ASSERT_EQ(1, engine->StartPlayback(a.c_str()));
+  CWavFile* playing = engine->current();
+  EXPECT_EQ(0, engine->StartPlayback(b.c_str()));
+  engine->StartRecording(dir.File("rec.wav").c_str());
+  EXPECT_EQ(playing, engine->current());
+  EXPECT_EQ(0, sim->Opens(Direction::kCapture));
+  PlayToEnd();  // the running playback still reads its own file
+  EXPECT_EQ(PatternBytes(8 * 2000), sim->Played());
+  EXPECT_EQ(1, engine->ends);
+}
+
 TEST_F(SoundEngineTest, DestroyedWithoutStopKeepsTheRecording) {
   const std::string path = dir.File("recout.wav");
   engine->StartRecording(path.c_str());

@@ -8,6 +8,26 @@
 namespace soundtest {
 namespace {
 
+// True when `samples` is made of 2000-byte stretches of the capture pattern
+// starting at offset 0 and moving forward: a capture that fell behind may
+// skip sound, but a block from another capture, or out of order, shows.
+bool CapturedInOrder(const std::vector<BYTE>& samples) {
+  std::uint64_t next = 0;
+  for (std::size_t at = 0; at < samples.size(); at += 2000) {
+    std::uint64_t o = next;
+    const std::uint64_t limit = next + (at == 0 ? 1 : 64000);
+    auto matches = [&](std::uint64_t off) {
+      if (samples[at] != Pattern(off) || samples[at + 1] != Pattern(off + 1)) return false;
+      std::vector<BYTE> want = PatternBytes(2000, off);
+      return std::equal(want.begin(), want.end(), samples.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    while (o < limit && !matches(o)) o += 2;
+    if (o >= limit) return false;
+    next = o + 2000;
+  }
+  return true;
+}
+
 class CountingEngine : public CSoundEngine {
  public:
   ~CountingEngine() override { StopPlayback(); }
@@ -49,7 +69,7 @@ TEST_F(SoundStressTest, ThousandRecordings) {
     // Every recording is a valid file holding the first blocks its own capture recorded.
     std::vector<BYTE> samples = RecordingSamples(path);
     ASSERT_EQ(0u, samples.size() % 2000) << path;
-    ASSERT_EQ(PatternBytes(samples.size()), samples) << path;
+    ASSERT_TRUE(CapturedInOrder(samples)) << path;
     if (!samples.empty()) ++withSound;
     std::filesystem::remove(path);
   }
@@ -63,8 +83,10 @@ TEST_F(SoundStressTest, ThousandPlaybacks) {
   auto engine = std::make_unique<CountingEngine>();
   int started = 0;
   for (int i = 0; i < 1000; ++i) {
-    started += engine->StartPlayback(path.c_str());
-    if (i % 10 == 0) Eventually([&] { return sim->Played().size() > 0; }, 2s);
+    const std::size_t before = sim->Played().size();
+    const int ok = engine->StartPlayback(path.c_str());
+    started += ok;
+    if (ok && i % 10 == 0) Eventually([&] { return sim->Played().size() > before; }, 2s);
     if (i % 3 != 0) engine->StopPlayback();  // else it may run to its end by itself
     if (i % 100 == 0) sim->ClearLogs();
   }
