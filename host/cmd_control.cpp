@@ -139,9 +139,33 @@ struct timespec Now() {
   return ts;
 }
 
+// Threads of this process.
+int ThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 // The control in its container, with what its events said.
 class Session {
  public:
+  // The control's sound threads end on their own after it is gone; the
+  // process waits for them (a little while at most) so that it does not
+  // exit under a device they are still closing.
+  ~Session() {
+    if (!c) return;
+    c.reset();
+    for (int i = 0; i < 300 && ThreadCount() > threadsBefore; ++i) usleep(10000);
+    if (ThreadCount() > threadsBefore) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(status);
+    }
+  }
+
+  int status = EXIT_OK;  // what the process exits with when it cannot wait
+  int threadsBefore = 0;
   bool endPlay = false;
   bool endRec = false;
   int results = 0;
@@ -160,6 +184,7 @@ class Session {
       CliWarning("registered the control module %s (registry %s)", RegisteredModule().value_or("?").c_str(),
                  kelpix::reg::RegistryFile().c_str());
     InstallConsoleHandlers();
+    threadsBefore = ThreadCount();
     ContainerOptions co;
     co.pageUrl = pageUrl;
     co.width = o.width;
@@ -278,6 +303,12 @@ int PlayLoaded(Session& s, const std::string& file, const char* label) {
   const unsigned limit = static_cast<unsigned>(seconds * 1000) + 20000;
   const bool ended = s.c->Wait([&] { return s.endPlay || stopped; }, limit, [&] { progress.Update(); });
   s.c->StopWatchingInput();
+  // EndPlay comes when the file has no more data; the device still plays
+  // what it holds.
+  if (ended && !stopped && progress.Elapsed() < seconds + 0.3) {
+    const unsigned tail = static_cast<unsigned>((seconds + 0.3 - progress.Elapsed()) * 1000);
+    s.c->Wait([] { return false; }, tail, [&] { progress.Update(); });
+  }
   progress.Finish(stopped ? "stopped" : ended ? "ended" : "did not end");
   if (!ended) {
     s.c->Call("DoStopWav");
@@ -383,7 +414,7 @@ void PrintScore(float score) { std::printf("score: %.3f (%s)\n", score, ScoreMea
 
 }  // namespace
 
-int RunPractise(int argc, char** argv) {
+static int Practise(Session& s, int argc, char** argv) {
   CommonOptions o;
   std::string reference, png, save;
   int seconds = -1;
@@ -422,7 +453,6 @@ int RunPractise(int argc, char** argv) {
   }
   if (reference.empty()) return Usage(PRACTISE_USAGE, "practise", "needs a reference (a WAV file or URL)");
 
-  Session s;
   const std::string pageUrl = o.pageUrlGiven ? o.pageUrl : IsWebUrl(reference) ? reference : DefaultPageUrl();
   if (int rc = s.Open("practise", o, pageUrl)) return rc;
   const std::string name = s.NameFor("practise", reference);
@@ -480,7 +510,7 @@ int RunPractise(int argc, char** argv) {
   return EXIT_OK;
 }
 
-int RunRecord(int argc, char** argv) {
+static int Record(Session& s, int argc, char** argv) {
   CommonOptions o;
   std::string out;
   int seconds = -1;
@@ -507,7 +537,6 @@ int RunRecord(int argc, char** argv) {
     }
   }
   if (out.empty()) return Usage(RECORD_USAGE, "record", "needs an output file");
-  Session s;
   if (int rc = s.Open("record", o, o.pageUrlGiven ? o.pageUrl : DefaultPageUrl())) return rc;
   if (seconds >= 0 && FAILED(s.c->Put("recTime", CVariant::Long(seconds)))) {
     CliError("record: the control refused recTime %d", seconds);
@@ -521,7 +550,7 @@ int RunRecord(int argc, char** argv) {
   return EXIT_OK;
 }
 
-int RunPlay(int argc, char** argv) {
+static int Play(Session& s, int argc, char** argv) {
   CommonOptions o;
   std::string file;
   for (int i = 1; i < argc; i++) {
@@ -546,7 +575,6 @@ int RunPlay(int argc, char** argv) {
     CliError("%s: not a WAV file (or it cannot be read)", file.c_str());
     return EXIT_INPUT;
   }
-  Session s;
   if (int rc = s.Open("play", o, o.pageUrlGiven ? o.pageUrl : web ? file : DefaultPageUrl())) return rc;
   const std::string name = s.NameFor("play", file);
   if (name.empty()) return EXIT_USAGE;
@@ -564,7 +592,7 @@ int RunPlay(int argc, char** argv) {
   return PlayLoaded(s, shown, "playing");
 }
 
-int RunView(int argc, char** argv) {
+static int View(Session& s, int argc, char** argv) {
   CommonOptions o;
   std::string file, png, compare;
   for (int i = 1; i < argc; i++) {
@@ -618,7 +646,6 @@ int RunView(int argc, char** argv) {
   } cleanup{privateTmp};
   setenv("TMPDIR", privateTmp.c_str(), 1);
 
-  Session s;
   const std::string pageUrl =
       o.pageUrlGiven ? o.pageUrl : !compare.empty() && IsWebUrl(compare) ? compare : DefaultPageUrl();
   if (int rc = s.Open("view", o, pageUrl)) return rc;
@@ -651,6 +678,18 @@ int RunView(int argc, char** argv) {
   if (s.lastResult < 0) return EXIT_INPUT;
   return s.WriteView(true, png) ? EXIT_OK : EXIT_INPUT;
 }
+
+// Runs a command's body with the control's session, which ends after it.
+static int WithSession(int (*body)(Session&, int, char**), int argc, char** argv) {
+  Session s;
+  s.status = body(s, argc, argv);
+  return s.status;
+}
+
+int RunPractise(int argc, char** argv) { return WithSession(Practise, argc, argv); }
+int RunRecord(int argc, char** argv) { return WithSession(Record, argc, argv); }
+int RunPlay(int argc, char** argv) { return WithSession(Play, argc, argv); }
+int RunView(int argc, char** argv) { return WithSession(View, argc, argv); }
 
 int RunRegister(int argc, char** argv) {
   const bool unregister = std::strcmp(argv[0], "unregister") == 0;

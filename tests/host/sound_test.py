@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""kelpix practise, record and play through the control on a real sound
+server: PulseAudio with a null sink (the sound_server fixture), whose
+monitor is the default source, so what is played into the sink is
+recorded."""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostlib import (GREEN, MODULE, RED, SOURCE_DIR, HttpServer, Sandbox, count_colour,  # noqa: E402
+                     last_line, read_png, score_line)
+
+
+def server_up():
+    try:
+        return subprocess.run(["pactl", "info"], capture_output=True, timeout=20).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+class Sound(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not server_up():
+            raise unittest.SkipTest("no sound server (run through ctest with the sound_server fixture)")
+        cls.box = Sandbox()
+        cls.example = cls.box.path("example")
+        subprocess.run(["sh", os.path.join(SOURCE_DIR, "scripts", "example.sh"), cls.example], check=True,
+                       capture_output=True)
+        cls.reference = os.path.join(cls.example, "reference.wav")
+        cls.attempt = os.path.join(cls.example, "attempt.wav")
+        r = cls.box.run("register", "--module", MODULE)
+        assert r.returncode == 0, r.stderr
+        cls.http = HttpServer(cls.example)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.http.stop()
+        cls.box.close()
+
+    def play_into_sink_while(self, proc, path, after=1.0):
+        """Plays `path` into the null sink `after` seconds after `proc` started; returns proc's result."""
+        time.sleep(after)
+        player = subprocess.run(["paplay", path], capture_output=True, timeout=60)
+        self.assertEqual(player.returncode, 0, player.stderr)
+        out, err = proc.communicate(timeout=120)
+        return proc.returncode, out, err
+
+    def score(self, ref, attempt):
+        r = self.box.run("score", ref, attempt)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return last_line(r.stdout)
+
+    def test_practise_on_a_served_reference(self):
+        saved, png = self.box.path("practised.wav"), self.box.path("practise.png")
+        proc = self.box.start("practise", "--seconds", "4", "--png", png, "--save", saved,
+                              self.http.url("reference.wav"))
+        # The reference plays first (about 1.2 s), then the recording starts.
+        status, out, err = self.play_into_sink_while(proc, self.attempt, after=2.5)
+        self.assertEqual(status, 0, err)
+        self.assertIn("playing the reference ended", err)
+        printed = score_line(out)
+        self.assertIsNotNone(printed, out)
+        self.assertEqual(printed, self.score(self.reference, saved))
+        self.assertGreater(float(printed), 90.0)
+        _, _, rows = read_png(png)
+        self.assertGreater(count_colour(rows, GREEN), 50)  # the attempt
+        self.assertGreater(count_colour(rows, RED), 50)    # the reference
+
+    def test_practise_on_a_missing_reference(self):
+        for ref in (self.http.url("missing.wav"), self.box.path("missing.wav")):
+            with self.subTest(reference=ref):
+                r = self.box.run("practise", "--no-play", "--seconds", "2", ref, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(score_line(r.stdout), "-1.000")
+                self.assertIn("could not be found", r.stdout)
+                self.assertNotIn("recording", r.stderr)
+
+    def test_record_then_play(self):
+        first, second = self.box.path("first.wav"), self.box.path("second.wav")
+        status, _, err = self.play_into_sink_while(self.box.start("record", "--seconds", "3", first), self.attempt)
+        self.assertEqual(status, 0, err)
+        self.assertIn("wrote", err)
+        self.assertGreater(float(self.score(self.attempt, first)), 90.0)
+        # Played back through the control, the first recording is heard again.
+        recorder = self.box.start("record", "--seconds", "4", second)
+        time.sleep(1.0)
+        played = self.box.run("play", first, timeout=60)
+        self.assertEqual(played.returncode, 0, played.stderr)
+        self.assertIn("playing ended", played.stderr)
+        _, err = recorder.communicate(timeout=120)
+        self.assertEqual(recorder.returncode, 0, err)
+        self.assertGreater(float(self.score(first, second)), 90.0)
+
+    def test_a_device_that_cannot_be_opened(self):
+        cases = [(["record", "--seconds", "1", "x.wav"], "input"), (["play", self.reference], "output")]
+        for args, direction in cases:
+            with self.subTest(args=args):
+                r = self.box.run(*args, KELPIX_ALSA_DEVICE="kelpix_no_such_device", timeout=60)
+                self.assertEqual(r.returncode, 4, r.stderr)
+                self.assertIn("cannot open the sound " + direction, r.stderr)
+                self.assertIn('"kelpix_no_such_device"', r.stderr)
+                self.assertIn("KELPIX_ALSA_DEVICE", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
