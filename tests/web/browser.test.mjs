@@ -104,12 +104,16 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (serve && serve.exitCode === null) {
+  let status = serve ? serve.exitCode : 0;
+  if (serve && status === null) {
+    const exited = new Promise((r) => serve.once("exit", (code, signal) => r(signal || code)));
     serve.kill("SIGTERM");
-    await new Promise((r) => serve.once("exit", r));
+    status = await exited;
   }
   if (files) files.close();
   writeFileSync(path.join(OUT, "serve.log"), serveLog);
+  // Stopped by SIGTERM, kelpix serve releases every page and ends cleanly.
+  assert.equal(status, 0, "kelpix serve's exit status; its log:\n" + serveLog);
 });
 
 async function openPractice() {
