@@ -33,7 +33,25 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// Takes the server's address and the ALSA setup from the file the fixture
+// wrote (scripts/sound-server.sh), before anything opens a device.
+void UseServerEnvironment() {
+  static const bool once = [] {
+    const char* dir = std::getenv("KELPIX_SOUND_SERVER_DIR");
+    if (dir == nullptr) return false;
+    std::ifstream env(std::string(dir) + "/env");
+    std::string line;
+    while (std::getline(env, line)) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+    return true;
+  }();
+  (void)once;
+}
+
 bool ServerUp() {
+  UseServerEnvironment();
   pid_t pid = Spawn({"pactl", "info"});
   return pid > 0 && Wait(pid) == 0;
 }
