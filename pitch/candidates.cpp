@@ -108,11 +108,15 @@ void crossfi(const float* data, int size, int start, int nlags, int width, float
              int* maxloc, float* maxval, float* correl, const int* locs, int nlocs) {
     int total = size + start + nlags;
     float* d = grow(crossfi_scratch, total, "crossfi");
-    double* x = widen(total, width > 0 ? width : 0, "crossfi");
+    // The span, zeros the eight-lag sums may read past it, and the sums.
+    constexpr int kPad = 8;
+    double* x = widen(total + kPad, width > 0 ? width : 0, "crossfi");
     remove_mean(data, d, x, size, total);
+    for (int j = total; j < total + kPad; j++)
+        x[j] = 0.0;
     for (int i = 0; i < nlags; i++)
         correl[i] = 0.0f;
-    double* sums = x + total;
+    double* sums = x + total + kPad;
     float engr = static_cast<float>(pitch_kernels::energy(x, size));
     *engref = engr;
     float m = 0.0f;
@@ -123,30 +127,62 @@ void crossfi(const float* data, int size, int start, int nlags, int width, float
         return;
     }
     const int last_lag = start + nlags - 1;
-    for (int c = 0; c < nlocs; c++) {
-        int lo = locs[c] - width / 2;
-        if (lo < start)
-            lo = start;
-        int count = last_lag - lo + 1 < width ? last_lag - lo + 1 : width;
-        if (count < 0)
-            count = 0;
-        double engc;
-        if (count <= pitch_kernels::kMaxBlock) {
-            pitch_kernels::dot_lags_energy(x, x + lo, size, sums, count, &engc);
-        } else {
-            engc = pitch_kernels::energy(x + lo, size);
-            pitch_kernels::dot_lags(x, x + lo, size, sums, count);
-        }
+    // The normalised values of one neighbourhood, from its lag sums and the
+    // energy at its first lag, in order.
+    auto neighbourhood = [&](int lo, int count, const double* lag_sums, double engc) {
         for (int k = 0; k < count; k++) {
             if (engc < 1.0)
                 engc = 1.0;
-            float t = static_cast<float>(sums[k] / std::sqrt(engr * engc + 10000.0));
+            float t = static_cast<float>(lag_sums[k] / std::sqrt(engr * engc + 10000.0));
             correl[lo - start + k] = t;
             engc = engc - x[lo + k] * x[lo + k] + x[lo + k + size] * x[lo + k + size];
             if (t > m) {
                 m = t;
                 loc = lo + k;
             }
+        }
+    };
+    auto first_lag = [&](int c, int* count) {
+        int lo = locs[c] - width / 2;
+        if (lo < start)
+            lo = start;
+        *count = last_lag - lo + 1 < width ? last_lag - lo + 1 : width;
+        if (*count < 0)
+            *count = 0;
+        return lo;
+    };
+    if (width <= 8) {
+        // The sums of several neighbourhoods in one pass over the window.
+        constexpr int kChunk = 24;
+        int los[kChunk], counts[kChunk], offs[kChunk], index[kChunk];
+        double chunk_sums[8 * kChunk], energies[kChunk];
+        for (int c0 = 0; c0 < nlocs; c0 += kChunk) {
+            const int nc = nlocs - c0 < kChunk ? nlocs - c0 : kChunk;
+            int busy = 0;  // neighbourhoods with lags to evaluate
+            for (int c = 0; c < nc; c++) {
+                los[c] = first_lag(c0 + c, &counts[c]);
+                if (counts[c] > 0) {
+                    index[c] = busy;
+                    offs[busy++] = los[c];
+                }
+            }
+            pitch_kernels::dot8_energy(x, size, offs, busy, chunk_sums, energies);
+            for (int c = 0; c < nc; c++)
+                if (counts[c] > 0)
+                    neighbourhood(los[c], counts[c], chunk_sums + 8 * index[c], energies[index[c]]);
+        }
+    } else {
+        for (int c = 0; c < nlocs; c++) {
+            int count;
+            const int lo = first_lag(c, &count);
+            double engc;
+            if (count <= pitch_kernels::kMaxBlock) {
+                pitch_kernels::dot_lags_energy(x, x + lo, size, sums, count, &engc);
+            } else {
+                engc = pitch_kernels::energy(x + lo, size);
+                pitch_kernels::dot_lags(x, x + lo, size, sums, count);
+            }
+            neighbourhood(lo, count, sums, engc);
         }
     }
     *maxloc = loc;

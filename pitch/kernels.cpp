@@ -42,18 +42,22 @@ struct table {
     void (*autocorrelation4)(const double*, int, int, double*);
     void (*durbin4)(const float*, int, float*, float*);
     void (*weighted_energy4)(const float*, const float*, int, double*);
+    void (*dot8_energy)(const double*, int, const int*, int, double*, double*);
+    void (*preemphasis_window4)(const float*, const float*, int, double, double*);
 };
 
 const table baseline = {generic::impl_dot_lags, generic::impl_dot_lags_energy,
                         generic::impl_fir_outputs, generic::impl_autocorrelation4,
-                        generic::impl_durbin4, generic::impl_weighted_energy4};
+                        generic::impl_durbin4, generic::impl_weighted_energy4,
+                        generic::impl_dot8_energy, generic::impl_preemphasis_window4};
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
         return {avx2::impl_dot_lags,         avx2::impl_dot_lags_energy, avx2::impl_fir_outputs,
-                avx2::impl_autocorrelation4, avx2::impl_durbin4,        avx2::impl_weighted_energy4};
+                avx2::impl_autocorrelation4, avx2::impl_durbin4,        avx2::impl_weighted_energy4,
+                avx2::impl_dot8_energy,      avx2::impl_preemphasis_window4};
 #endif
     return baseline;
 }
@@ -84,6 +88,14 @@ void dot_lags_energy(const double* x, const double* y, int len, double* out, int
 void fir_outputs(const double* f, int taps, const double* line, int step, int count,
                  double* out) {
     kernels().fir_outputs(f, taps, line, step, count, out);
+}
+
+void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy) {
+    kernels().dot8_energy(x, len, offs, m, out, energy);
+}
+
+void preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x) {
+    kernels().preemphasis_window4(raw, w, n, mu, x);
 }
 
 void autocorrelation4(const double* x, int n, int p, double* s) {

@@ -19,6 +19,11 @@ void dot_lags_energy(const double* x, const double* y, int len, double* out, int
 void fir_outputs(const double* f, int taps, const double* line, int step, int count,
                  double* out);
 
+// For each of m offsets o = offs[c]: out[8 * c + l] = sum over j < len of
+// x[j] * x[o + j + l] for l < 8, and energy[c] = sum over j < len of
+// x[o + j]^2, each in order of j. Reads x up to x[o + len + 6].
+void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy);
+
 // Four frames at once, frame f's value i stored at index 4 * i + f; each frame
 // gets exactly the operations (and order) of the one-frame routines.
 // Rows of zeros the autocorrelation input needs past its n rows.
@@ -28,6 +33,9 @@ void autocorrelation4(const double* x, int n, int p, double* s);
 // Levinson-Durbin recursion of durbin_recursion on r[0 ... p] of each frame:
 // a[0 ... p - 1] and the residual energy.
 void durbin4(const float* r, int p, float* a, float* residual);
+// The shaped window with preemphasis of window(): the float
+// (x_f[i + 1] - mu * x_f[i]) * w[i], for i < n, stored in double.
+void preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x);
 // Sum over i < n of (w[i] * x_f[i])^2 in double, in order of i.
 void weighted_energy4(const float* w, const float* x, int n, double* out);
 

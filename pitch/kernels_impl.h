@@ -189,3 +189,62 @@ void impl_weighted_energy4(const float* w, const float* x, int n, double* out) {
     }
     qstore(out, sum);
 }
+
+// Eight lags at each of G offsets, with the energy at each offset.
+template <int G>
+void dot8_group(const double* x, int len, const int* offs, double* out, double* energy) {
+    constexpr int V = 8 / KW;
+    kvec acc[G][V];
+    double e[G];
+    const double* y[G];
+    for (int c = 0; c < G; c++) {
+        for (int v = 0; v < V; v++)
+            acc[c][v] = kbroadcast(0.0);
+        e[c] = 0.0;
+        y[c] = x + offs[c];
+    }
+    for (int j = 0; j < len; j++) {
+        const kvec xv = kbroadcast(x[j]);
+#pragma GCC unroll 4
+        for (int c = 0; c < G; c++) {
+            const double* yy = y[c] + j;
+#pragma GCC unroll 4
+            for (int v = 0; v < V; v++)
+                acc[c][v] += xv * kload(yy + KW * v);
+            e[c] += yy[0] * yy[0];
+        }
+    }
+    for (int c = 0; c < G; c++) {
+        for (int v = 0; v < V; v++)
+            kstore(out + 8 * c + KW * v, acc[c][v]);
+        energy[c] = e[c];
+    }
+}
+
+constexpr int kDotGroup = KW == 4 ? 3 : 2;  // offsets per pass
+
+template <int G = kDotGroup>
+void dot8_rest(const double* x, int len, const int* offs, int m, double* out, double* energy) {
+    if constexpr (G > 0) {
+        if (m == G)
+            dot8_group<G>(x, len, offs, out, energy);
+        else
+            dot8_rest<G - 1>(x, len, offs, m, out, energy);
+    }
+}
+
+void impl_dot8_energy(const double* x, int len, const int* offs, int m, double* out,
+                      double* energy) {
+    int c = 0;
+    for (; c + kDotGroup <= m; c += kDotGroup)
+        dot8_group<kDotGroup>(x, len, offs + c, out + 8 * c, energy + c);
+    dot8_rest(x, len, offs + c, m - c, out + 8 * c, energy + c);
+}
+
+void impl_preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x) {
+    for (int i = 0; i < n; i++) {
+        const quad_d v = (qwiden(qloadf(raw + 4 * (i + 1))) - mu * qwiden(qloadf(raw + 4 * i))) *
+                         static_cast<double>(w[i]);
+        qstore(x + 4 * i, qwiden(qnarrow(v)));
+    }
+}

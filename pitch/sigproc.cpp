@@ -164,6 +164,21 @@ int window_hanning(const float* in, float* out, int n, double preemphasis) {
     return shaped_window(hanning_cache, WINDOW_HANNING, "window_hanning", in, out, n, preemphasis);
 }
 
+const float* window_weights(int n, int type) {
+    if (n < 1)
+        return nullptr;
+    switch (type) {
+    case WINDOW_HAMMING:
+        return ensure_weights(hamming_cache, n, type, "window_hamming") ? hamming_cache.w : nullptr;
+    case WINDOW_COS4:
+        return ensure_weights(cos4_cache, n, type, "window_cos4") ? cos4_cache.w : nullptr;
+    case WINDOW_HANNING:
+        return ensure_weights(hanning_cache, n, type, "window_hanning") ? hanning_cache.w : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
 int window(const float* in, float* out, int n, double preemphasis, int type) {
     switch (type) {
     case WINDOW_RECTANGULAR:

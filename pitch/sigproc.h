@@ -14,6 +14,10 @@ int window_hamming(const float* in, float* out, int n, double preemphasis);
 int window_cos4(const float* in, float* out, int n, double preemphasis);
 int window_hanning(const float* in, float* out, int n, double preemphasis);
 
+// The cached weights the shaped window type applies to n samples; null for
+// the rectangular type or when the cache cannot be had.
+const float* window_weights(int n, int type);
+
 // Writes the n weights of the window type. Returns 1, or 0 on failure.
 int get_window(float* out, int n, int type);
 

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "pitch/kernels.h"
 #include "pitch/pitch_params.h"
 #include "pitch/sigproc.h"
@@ -150,6 +154,25 @@ void free_batch_scratch() {
     jobs_n = copies_n = quad_n = 0;
 }
 
+// raw[4 * i + f] = w[f][i] for i < n.
+void interleave4(const float* const* w, int n, float* raw) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        __m128 r0 = _mm_loadu_ps(w[0] + i), r1 = _mm_loadu_ps(w[1] + i);
+        __m128 r2 = _mm_loadu_ps(w[2] + i), r3 = _mm_loadu_ps(w[3] + i);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(raw + 4 * i, r0);
+        _mm_storeu_ps(raw + 4 * i + 4, r1);
+        _mm_storeu_ps(raw + 4 * i + 8, r2);
+        _mm_storeu_ps(raw + 4 * i + 12, r3);
+    }
+#endif
+    for (; i < n; i++)
+        for (int f = 0; f < 4; f++)
+            raw[4 * i + f] = w[f][i];
+}
+
 // The analyses lpc (order, 30 dB floor, wlen - 1 points, Hanning, preemphasis
 // 0.4) and wind_energy (wlen points, Hanning) give each window, four windows
 // at a time, with the same operations in the same order for every window.
@@ -159,9 +182,12 @@ void analyse_windows(window_job* job, int count, int order, int wlen) {
     const int rows = n + pitch_kernels::kQuadPad;
     // x (rows x 4), sums ((order + 1) x 4), raw samples (wlen x 4 floats),
     // r and a ((order + 1) x 4 floats each) and the residuals.
-    const int floats = 4 * wlen + 8 * (order + 1) + 4 + 2 * n;
+    const int floats = 4 * wlen + 8 * (order + 1) + 4;
     const int doubles = 4 * rows + 4 * (order + 1) + (floats + 1) / 2 + 4;
-    if (!reserve(quad, quad_n, doubles))
+    // The energy window first: shaping it may reshape the cached Hanning weights.
+    const float* weights = wind_energy_weights(wlen, WINDOW_HANNING);
+    const float* shape = window_weights(n, WINDOW_HANNING);
+    if (!shape || !reserve(quad, quad_n, doubles))
         return;
     double* x = quad;
     double* sums = x + 4 * rows;
@@ -170,29 +196,17 @@ void analyse_windows(window_job* job, int count, int order, int wlen) {
     float* r4 = raw + 4 * wlen;
     float* a4 = r4 + 4 * (order + 1);
     float* e4 = a4 + 4 * (order + 1);
-    float* windowed = e4 + 4;
     for (int i = 4 * n; i < 4 * rows; i++)
         x[i] = 0.0;
     const double floor = lpc_stabilisation_factor(30.0);
 
     for (int g = 0; g < count; g += 4) {
         const int lanes = count - g < 4 ? count - g : 4;
-        bool ok = true;
-        for (int f = 0; f < 4; f++) {
-            // Spare lanes repeat the last window; their results are dropped.
-            const float* w = job[g + (f < lanes ? f : lanes - 1)].samples;
-            if (!window(w, windowed, n, 0.4, WINDOW_HANNING)) {
-                ok = false;
-                break;
-            }
-            for (int i = 0; i < n; i++)
-                x[4 * i + f] = windowed[i];
-            for (int i = 0; i < wlen; i++)
-                raw[4 * i + f] = w[i];
-        }
-        const float* weights = wind_energy_weights(wlen, WINDOW_HANNING);
-        if (!ok)
-            continue;
+        const float* w[4];
+        for (int f = 0; f < 4; f++)  // spare lanes repeat the last window; dropped
+            w[f] = job[g + (f < lanes ? f : lanes - 1)].samples;
+        interleave4(w, wlen, raw);
+        pitch_kernels::preemphasis_window4(raw, shape, n, 0.4, x);
         pitch_kernels::autocorrelation4(x, n, order, sums);
         for (int f = 0; f < 4; f++) {
             // frame_autocorrelation, then the noise floor.
