@@ -1,14 +1,18 @@
 #include "view/temp_dir.h"
 
-#include <cstdlib>
+#include <vector>
+
+#include "platform/base/temppath.h"
 
 std::string GetTempDirectory()
 {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-    if (path.back() != '/')
-        path += '/';
-    return path;
+    char path[MAX_PATH];
+    DWORD length = GetTempPathA(MAX_PATH, path);
+    if (length < static_cast<DWORD>(MAX_PATH))
+        return std::string(path, length);
+    std::vector<char> longer(length + 1);
+    DWORD got = GetTempPathA(length + 1, longer.data());
+    return got <= length ? std::string(longer.data(), got) : std::string();
 }
 
 std::string GetTempFilePath(const char* name)

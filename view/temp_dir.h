@@ -3,7 +3,8 @@
 
 #include <string>
 
-// $TMPDIR, or /tmp when it is unset or empty, always with a trailing '/'.
+// The platform's temporary directory (GetTempPathA: $TMPDIR or /tmp, or the
+// calling thread's own), always with a trailing '/'.
 // File names are formed from it as "%s/name.wav", so they hold a doubled
 // '/' before the name.
 std::string GetTempDirectory();
