@@ -14,6 +14,18 @@ from hostlib import (GREEN, MODULE, RED, SOURCE_DIR, HttpServer, Sandbox, count_
                      last_line, read_png, score_line)
 
 
+def use_sound_server():
+    """Takes the fixture's client settings (its env file) into this process's environment."""
+    d = os.environ.get("KELPIX_SOUND_SERVER_DIR")
+    if not d or not os.path.exists(os.path.join(d, "env")):
+        return
+    with open(os.path.join(d, "env")) as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if sep:
+                os.environ[key] = value
+
+
 def server_up():
     try:
         return subprocess.run(["pactl", "info"], capture_output=True, timeout=20).returncode == 0
@@ -24,6 +36,7 @@ def server_up():
 class Sound(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        use_sound_server()
         if not server_up():
             raise unittest.SkipTest("no sound server (run through ctest with the sound_server fixture)")
         cls.box = Sandbox()
@@ -41,13 +54,19 @@ class Sound(unittest.TestCase):
         cls.http.stop()
         cls.box.close()
 
-    def play_into_sink_while(self, proc, path, after=1.0):
-        """Plays `path` into the null sink `after` seconds after `proc` started; returns proc's result."""
-        time.sleep(after)
+    def play_into_sink_while(self, proc, path):
+        """Plays `path` into the null sink once `proc` says it records; returns proc's result."""
+        seen = ""
+        for line in proc.stderr:
+            seen += line
+            if "recording" in line:
+                break
+        self.assertIn("recording", seen)
+        time.sleep(0.3)
         player = subprocess.run(["paplay", path], capture_output=True, timeout=60)
         self.assertEqual(player.returncode, 0, player.stderr)
         out, err = proc.communicate(timeout=120)
-        return proc.returncode, out, err
+        return proc.returncode, out, seen + err
 
     def score(self, ref, attempt):
         r = self.box.run("score", ref, attempt)
@@ -58,8 +77,7 @@ class Sound(unittest.TestCase):
         saved, png = self.box.path("practised.wav"), self.box.path("practise.png")
         proc = self.box.start("practise", "--seconds", "4", "--png", png, "--save", saved,
                               self.http.url("reference.wav"))
-        # The reference plays first (about 1.2 s), then the recording starts.
-        status, out, err = self.play_into_sink_while(proc, self.attempt, after=2.5)
+        status, out, err = self.play_into_sink_while(proc, self.attempt)
         self.assertEqual(status, 0, err)
         self.assertIn("playing the reference ended", err)
         printed = score_line(out)
@@ -87,7 +105,8 @@ class Sound(unittest.TestCase):
         self.assertGreater(float(self.score(self.attempt, first)), 90.0)
         # Played back through the control, the first recording is heard again.
         recorder = self.box.start("record", "--seconds", "4", second)
-        time.sleep(1.0)
+        self.assertIn("recording", recorder.stderr.readline())
+        time.sleep(0.3)
         played = self.box.run("play", first, timeout=60)
         self.assertEqual(played.returncode, 0, played.stderr)
         self.assertIn("playing ended", played.stderr)
