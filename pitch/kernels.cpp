@@ -19,6 +19,7 @@ typedef double kvec __attribute__((vector_size(8 * KW)));
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define PITCH_KERNELS_AVX2 1
+#include <immintrin.h>
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace {

@@ -123,8 +123,14 @@ inline quad_f qloadf(const float* p) {
 }
 inline void qstore(double* p, quad_d v) { std::memcpy(p, &v, sizeof v); }
 inline void qstoref(float* p, quad_f v) { std::memcpy(p, &v, sizeof v); }
+#if KW == 4
+// One instruction each way (the generic conversion is split in halves).
+inline quad_d qwiden(quad_f v) { return (quad_d)_mm256_cvtps_pd((__m128)v); }
+inline quad_f qnarrow(quad_d v) { return (quad_f)_mm256_cvtpd_ps((__m256d)v); }
+#else
 inline quad_d qwiden(quad_f v) { return __builtin_convertvector(v, quad_d); }
 inline quad_f qnarrow(quad_d v) { return __builtin_convertvector(v, quad_f); }
+#endif
 
 constexpr int kAcfBlock = 5;  // lags per pass (more spill on AVX2)
 constexpr int kMaxDurbinOrder = 100;
