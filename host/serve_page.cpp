@@ -1,12 +1,14 @@
 #include "host/serve_page.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
 #include "host/serve_json.h"
+#include "platform/base/temppath.h"
 #include "platform/gdi/gdi.h"
 #include "platform/win/window.h"
 
@@ -95,6 +97,15 @@ std::shared_ptr<PageSession> PageSession::Create(std::string id, std::string tok
     };
     bool ran = self->thread_.Call([&] {
         t_current = self;
+        // Each page's recordings and downloads go to a directory of its own,
+        // so that pages recording at once do not share recout.wav.
+        char base[MAX_PATH];
+        DWORD length = GetTempPathA(MAX_PATH, base);
+        if (length > 0 && length < static_cast<DWORD>(MAX_PATH)) {
+            std::string dir = std::string(base, length) + "kelpix-page-" + self->id_;
+            if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
+                SetThreadTempPath(dir);
+        }
         try {
             self->embedding_ = factory(request, error);
         } catch (const std::exception& e) {

@@ -8,7 +8,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import { readFileSync, writeFileSync, mkdirSync, readdirSync, statSync, existsSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
@@ -17,6 +17,17 @@ import { chromium } from "playwright-core";
 const KELPIX = process.env.KELPIX_BIN;
 const EXAMPLE = process.env.KELPIX_EXAMPLE;
 const TMP = process.env.KELPIX_WEB_TMP;
+
+// Each page keeps its recordings and downloads in a directory of its own
+// under the server's temporary directory: the newest one holding `name`.
+function pageFile(name) {
+  const dirs = readdirSync(TMP)
+    .filter((d) => d.startsWith("kelpix-page-") && existsSync(path.join(TMP, d, name)))
+    .map((d) => path.join(TMP, d))
+    .sort((a, b) => statSync(path.join(b, name)).mtimeMs - statSync(path.join(a, name)).mtimeMs);
+  assert.ok(dirs.length > 0, "no page directory holds " + name);
+  return path.join(dirs[0], name);
+}
 const OUT = process.env.KELPIX_WEB_OUT || path.join(TMP, "out");
 mkdirSync(OUT, { recursive: true });
 
@@ -252,7 +263,7 @@ test("Play of a reference ends in EndPlay", async () => {
   await page.fill("#reference", filesOrigin + "/reference.wav");
   await page.click("#play");
   await waitForLog(page, "EndPlay");
-  assert.deepEqual(readFileSync(path.join(TMP, "webout.wav")), readFileSync(path.join(EXAMPLE, "reference.wav")));
+  assert.deepEqual(readFileSync(pageFile("webout.wav")), readFileSync(path.join(EXAMPLE, "reference.wav")));
   // A reference that cannot be had: ResultPitch -1 during the call, and its reading.
   await page.fill("#reference", filesOrigin + "/missing.wav");
   await page.click("#compare");
@@ -279,7 +290,7 @@ test("Record and compare scores the attempt as kelpix score does, and the compar
   assert.ok(endRec >= 0 && endRec < result, "EndRec before ResultPitch: " + lines.join(" | "));
 
   const shown = Number(await page.getAttribute("#score", "data-value"));
-  const cli = execFileSync(KELPIX, ["score", path.join(TMP, "webout2.wav"), path.join(TMP, "recout.wav")])
+  const cli = execFileSync(KELPIX, ["score", pageFile("webout2.wav"), pageFile("recout.wav")])
     .toString().trim().split("\n").pop();
   assert.ok(shown > 0, "a score: " + shown);
   assert.ok(Math.abs(shown - Number(cli)) <= 0.0005, `page ${shown}, kelpix score ${cli}`);
