@@ -117,7 +117,39 @@ void crossfi(const float* data, int size, int start, int nlags, int width, float
     for (int i = 0; i < nlags; i++)
         correl[i] = 0.0f;
     double* sums = x + total + kPad;
-    float engr = static_cast<float>(pitch_kernels::energy(x, size));
+    const int last_lag = start + nlags - 1;
+    auto first_lag = [&](int c, int* count) {
+        int lo = locs[c] - width / 2;
+        if (lo < start)
+            lo = start;
+        *count = last_lag - lo + 1 < width ? last_lag - lo + 1 : width;
+        if (*count < 0)
+            *count = 0;
+        return lo;
+    };
+    // With neighbourhoods of at most eight lags, the sums of several come from
+    // one pass over the window, which also gives the reference energy.
+    constexpr int kChunk = 24;
+    int los[kChunk], counts[kChunk], offs[kChunk], index[kChunk];
+    double chunk_sums[8 * kChunk], energies[kChunk];
+    const bool grouped = width <= 8;
+    auto chunk = [&](int c0, double* ref) {
+        const int nc = nlocs - c0 < kChunk ? nlocs - c0 : kChunk;
+        int busy = 0;  // neighbourhoods with lags to evaluate
+        for (int c = 0; c < nc; c++) {
+            los[c] = first_lag(c0 + c, &counts[c]);
+            if (counts[c] > 0) {
+                index[c] = busy;
+                offs[busy++] = los[c];
+            }
+        }
+        if (busy > 0)
+            pitch_kernels::dot8_energy(x, size, offs, busy, chunk_sums, energies, ref);
+        return busy > 0;
+    };
+    double ref;
+    const bool first_chunk = grouped && nlocs > 0 && chunk(0, &ref);
+    float engr = static_cast<float>(first_chunk ? ref : pitch_kernels::energy(x, size));
     *engref = engr;
     float m = 0.0f;
     int loc = -1;
@@ -126,7 +158,6 @@ void crossfi(const float* data, int size, int start, int nlags, int width, float
         *maxval = 0.0f;
         return;
     }
-    const int last_lag = start + nlags - 1;
     // The normalised values of one neighbourhood, from its lag sums and the
     // energy at its first lag, in order.
     auto neighbourhood = [&](int lo, int count, const double* lag_sums, double engc) {
@@ -142,31 +173,11 @@ void crossfi(const float* data, int size, int start, int nlags, int width, float
             }
         }
     };
-    auto first_lag = [&](int c, int* count) {
-        int lo = locs[c] - width / 2;
-        if (lo < start)
-            lo = start;
-        *count = last_lag - lo + 1 < width ? last_lag - lo + 1 : width;
-        if (*count < 0)
-            *count = 0;
-        return lo;
-    };
-    if (width <= 8) {
-        // The sums of several neighbourhoods in one pass over the window.
-        constexpr int kChunk = 24;
-        int los[kChunk], counts[kChunk], offs[kChunk], index[kChunk];
-        double chunk_sums[8 * kChunk], energies[kChunk];
+    if (grouped) {
         for (int c0 = 0; c0 < nlocs; c0 += kChunk) {
+            if (c0 > 0)
+                chunk(c0, &ref);
             const int nc = nlocs - c0 < kChunk ? nlocs - c0 : kChunk;
-            int busy = 0;  // neighbourhoods with lags to evaluate
-            for (int c = 0; c < nc; c++) {
-                los[c] = first_lag(c0 + c, &counts[c]);
-                if (counts[c] > 0) {
-                    index[c] = busy;
-                    offs[busy++] = los[c];
-                }
-            }
-            pitch_kernels::dot8_energy(x, size, offs, busy, chunk_sums, energies);
             for (int c = 0; c < nc; c++)
                 if (counts[c] > 0)
                     neighbourhood(los[c], counts[c], chunk_sums + 8 * index[c], energies[index[c]]);

@@ -43,7 +43,7 @@ struct table {
     void (*autocorrelation4)(const double*, int, int, double*);
     void (*durbin4)(const float*, int, float*, float*);
     void (*weighted_energy4)(const float*, const float*, int, double*);
-    void (*dot8_energy)(const double*, int, const int*, int, double*, double*);
+    void (*dot8_energy)(const double*, int, const int*, int, double*, double*, double*);
     void (*preemphasis_window4)(const float*, const float*, int, double, double*);
 };
 
@@ -91,8 +91,9 @@ void fir_outputs(const double* f, int taps, const double* line, int step, int co
     kernels().fir_outputs(f, taps, line, step, count, out);
 }
 
-void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy) {
-    kernels().dot8_energy(x, len, offs, m, out, energy);
+void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy,
+                 double* ref) {
+    kernels().dot8_energy(x, len, offs, m, out, energy, ref);
 }
 
 void preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x) {

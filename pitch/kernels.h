@@ -21,8 +21,10 @@ void fir_outputs(const double* f, int taps, const double* line, int step, int co
 
 // For each of m offsets o = offs[c]: out[8 * c + l] = sum over j < len of
 // x[j] * x[o + j + l] for l < 8, and energy[c] = sum over j < len of
-// x[o + j]^2, each in order of j. Reads x up to x[o + len + 6].
-void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy);
+// x[o + j]^2, each in order of j; with m > 0, *ref = sum over j < len of x[j]^2
+// in order. Reads x up to x[o + len + 6].
+void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy,
+                 double* ref);
 
 // Four frames at once, frame f's value i stored at index 4 * i + f; each frame
 // gets exactly the operations (and order) of the one-frame routines.

@@ -196,12 +196,14 @@ void impl_weighted_energy4(const float* w, const float* x, int n, double* out) {
     qstore(out, sum);
 }
 
-// Eight lags at each of G offsets, with the energy at each offset.
+// Eight lags at each of G offsets, with the energy at each offset and that of
+// x itself.
 template <int G>
-void dot8_group(const double* x, int len, const int* offs, double* out, double* energy) {
+void dot8_group(const double* x, int len, const int* offs, double* out, double* energy,
+                double* ref) {
     constexpr int V = 8 / KW;
     kvec acc[G][V];
-    double e[G];
+    double e[G], er = 0.0;
     const double* y[G];
     for (int c = 0; c < G; c++) {
         for (int v = 0; v < V; v++)
@@ -210,7 +212,9 @@ void dot8_group(const double* x, int len, const int* offs, double* out, double* 
         y[c] = x + offs[c];
     }
     for (int j = 0; j < len; j++) {
-        const kvec xv = kbroadcast(x[j]);
+        const double xj = x[j];
+        const kvec xv = kbroadcast(xj);
+        er += xj * xj;
 #pragma GCC unroll 4
         for (int c = 0; c < G; c++) {
             const double* yy = y[c] + j;
@@ -225,26 +229,28 @@ void dot8_group(const double* x, int len, const int* offs, double* out, double* 
             kstore(out + 8 * c + KW * v, acc[c][v]);
         energy[c] = e[c];
     }
+    *ref = er;
 }
 
 constexpr int kDotGroup = KW == 4 ? 3 : 2;  // offsets per pass
 
 template <int G = kDotGroup>
-void dot8_rest(const double* x, int len, const int* offs, int m, double* out, double* energy) {
+void dot8_rest(const double* x, int len, const int* offs, int m, double* out, double* energy,
+               double* ref) {
     if constexpr (G > 0) {
         if (m == G)
-            dot8_group<G>(x, len, offs, out, energy);
+            dot8_group<G>(x, len, offs, out, energy, ref);
         else
-            dot8_rest<G - 1>(x, len, offs, m, out, energy);
+            dot8_rest<G - 1>(x, len, offs, m, out, energy, ref);
     }
 }
 
 void impl_dot8_energy(const double* x, int len, const int* offs, int m, double* out,
-                      double* energy) {
+                      double* energy, double* ref) {
     int c = 0;
     for (; c + kDotGroup <= m; c += kDotGroup)
-        dot8_group<kDotGroup>(x, len, offs + c, out + 8 * c, energy + c);
-    dot8_rest(x, len, offs + c, m - c, out + 8 * c, energy + c);
+        dot8_group<kDotGroup>(x, len, offs + c, out + 8 * c, energy + c, ref);
+    dot8_rest(x, len, offs + c, m - c, out + 8 * c, energy + c, ref);
 }
 
 void impl_preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x) {
