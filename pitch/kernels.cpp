@@ -45,12 +45,14 @@ struct table {
     void (*weighted_energy4)(const float*, const float*, int, double*);
     void (*dot8_energy)(const double*, int, const int*, int, double*, double*, double*);
     void (*preemphasis_window4)(const float*, const float*, int, double, double*);
+    void (*coef_autocorrelation4)(const float*, int, float*, float*);
 };
 
 const table baseline = {generic::impl_dot_lags, generic::impl_dot_lags_energy,
                         generic::impl_fir_outputs, generic::impl_autocorrelation4,
                         generic::impl_durbin4, generic::impl_weighted_energy4,
-                        generic::impl_dot8_energy, generic::impl_preemphasis_window4};
+                        generic::impl_dot8_energy, generic::impl_preemphasis_window4,
+                        generic::impl_coef_autocorrelation4};
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
@@ -58,7 +60,8 @@ table choose() {
     if (__builtin_cpu_supports("avx2"))
         return {avx2::impl_dot_lags,         avx2::impl_dot_lags_energy, avx2::impl_fir_outputs,
                 avx2::impl_autocorrelation4, avx2::impl_durbin4,        avx2::impl_weighted_energy4,
-                avx2::impl_dot8_energy,      avx2::impl_preemphasis_window4};
+                avx2::impl_dot8_energy,      avx2::impl_preemphasis_window4,
+                avx2::impl_coef_autocorrelation4};
 #endif
     return baseline;
 }
@@ -98,6 +101,10 @@ void dot8_energy(const double* x, int len, const int* offs, int m, double* out, 
 
 void preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x) {
     kernels().preemphasis_window4(raw, w, n, mu, x);
+}
+
+void coef_autocorrelation4(const float* a, int p, float* b, float* c) {
+    kernels().coef_autocorrelation4(a, p, b, c);
 }
 
 void autocorrelation4(const double* x, int n, int p, double* s) {

@@ -260,3 +260,18 @@ void impl_preemphasis_window4(const float* raw, const float* w, int n, double mu
         qstore(x + 4 * i, qwiden(qnarrow(v)));
     }
 }
+
+void impl_coef_autocorrelation4(const float* a, int p, float* b, float* c) {
+    quad_d s = {1.0, 1.0, 1.0, 1.0};
+    for (int i = 0; i < p; i++) {
+        const quad_d ai = qwiden(qloadf(a + 4 * i));
+        s += ai * ai;
+    }
+    qstoref(c, qnarrow(s));
+    for (int i = 1; i <= p; i++) {
+        quad_d t = qwiden(qloadf(a + 4 * (i - 1)));
+        for (int j = 0; j < p - i; j++)
+            t += qwiden(qloadf(a + 4 * j)) * qwiden(qloadf(a + 4 * (j + i)));
+        qstoref(b + 4 * (i - 1), qnarrow(2.0 * t));
+    }
+}

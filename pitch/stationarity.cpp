@@ -95,8 +95,10 @@ namespace {
 
 // The part of frame_similarity that follows the window's analysis: the
 // comparison with the window two frames earlier and the history update.
+// b and c are those coef_autocorrelation gives for a[1 ... order], or null.
 float combine_similarity(int order, const float* a, const float* r, float e, float energy,
-                         float* rms, float* ratio, int initial) {
+                         const float* b_given, const float* c_given, float* rms, float* ratio,
+                         int initial) {
     float d, rat;
     if (initial) {
         d = 10.0f;
@@ -105,7 +107,12 @@ float combine_similarity(int order, const float* a, const float* r, float e, flo
         float r_old[WINDOW_STATS_LAGS], e_old, energy_old;
         oldest_window_stats(r_old, order, &e_old, &energy_old);
         float b[WINDOW_STATS_LAGS], c;
-        coef_autocorrelation(a + 1, b, &c, order);
+        if (b_given) {
+            std::memcpy(b, b_given, sizeof(float) * order);
+            c = *c_given;
+        } else {
+            coef_autocorrelation(a + 1, b, &c, order);
+        }
         d = static_cast<float>(itakura_distance(order, b, &c, r_old + 1, &e_old) - 0.8);
         if (energy_old > 0.0f)
             rat = static_cast<float>((energy + 0.001) / energy_old);
@@ -125,6 +132,7 @@ struct window_job {
     const float* samples;
     bool analysed;  // the batch produced a, r, e and energy
     float a[WINDOW_STATS_LAGS], r[WINDOW_STATS_LAGS], e, energy;
+    float b[WINDOW_STATS_LAGS], c;  // coef_autocorrelation of a[1 ... order]
 };
 
 window_job* jobs = nullptr;
@@ -182,7 +190,7 @@ void analyse_windows(window_job* job, int count, int order, int wlen) {
     const int rows = n + pitch_kernels::kQuadPad;
     // x (rows x 4), sums ((order + 1) x 4), raw samples (wlen x 4 floats),
     // r and a ((order + 1) x 4 floats each) and the residuals.
-    const int floats = 4 * wlen + 8 * (order + 1) + 4;
+    const int floats = 4 * wlen + 12 * (order + 1) + 8;
     const int doubles = 4 * rows + 4 * (order + 1) + (floats + 1) / 2 + 4;
     // The energy window first: shaping it may reshape the cached Hanning weights.
     const float* weights = wind_energy_weights(wlen, WINDOW_HANNING);
@@ -196,6 +204,8 @@ void analyse_windows(window_job* job, int count, int order, int wlen) {
     float* r4 = raw + 4 * wlen;
     float* a4 = r4 + 4 * (order + 1);
     float* e4 = a4 + 4 * (order + 1);
+    float* b4 = e4 + 4;
+    float* c4 = b4 + 4 * (order + 1);
     for (int i = 4 * n; i < 4 * rows; i++)
         x[i] = 0.0;
     const double floor = lpc_stabilisation_factor(30.0);
@@ -224,6 +234,7 @@ void analyse_windows(window_job* job, int count, int order, int wlen) {
                 r4[4 * l + f] = static_cast<float>(floor * r4[4 * l + f]);
         }
         pitch_kernels::durbin4(r4, order, a4, e4);
+        pitch_kernels::coef_autocorrelation4(a4, order, b4, c4);
         if (weights)
             pitch_kernels::weighted_energy4(weights, raw, wlen, energies);
         for (int f = 0; f < lanes; f++) {
@@ -234,6 +245,9 @@ void analyse_windows(window_job* job, int count, int order, int wlen) {
             for (int l = 0; l <= order; l++)
                 jb.r[l] = r4[4 * l + f];
             jb.e = e4[f];
+            for (int l = 0; l < order; l++)
+                jb.b[l] = b4[4 * l + f];
+            jb.c = c4[f];
             jb.energy = weights ? static_cast<float>(std::sqrt(energies[f] / wlen)) : 0.0f;
             jb.analysed = true;
         }
@@ -247,7 +261,7 @@ float frame_similarity(int order, int wlen, const float* w, float* rms, float* r
     float a[WINDOW_STATS_LAGS], r[WINDOW_STATS_LAGS], e = 0.0f;
     lpc(order, 30.0, wlen - 1, w, a, r, nullptr, &e, nullptr, 0.4, WINDOW_HANNING);
     float energy = wind_energy(w, wlen, WINDOW_HANNING);
-    return combine_similarity(order, a, r, e, energy, rms, ratio, initial);
+    return combine_similarity(order, a, r, e, energy, nullptr, nullptr, rms, ratio, initial);
 }
 
 stationarity_set* get_stationarity(const float* buffer, double rate, int valid, int frames,
@@ -334,8 +348,8 @@ stationarity_set* get_stationarity(const float* buffer, double rate, int valid, 
             window_job& jb = jobs[q];
             const int j = jb.frame;
             if (jb.analysed)
-                s->stat[j] = combine_similarity(order, jb.a, jb.r, jb.e, jb.energy, &s->rms[j],
-                                                &s->ratio[j], jb.initial);
+                s->stat[j] = combine_similarity(order, jb.a, jb.r, jb.e, jb.energy, jb.b, &jb.c,
+                                                &s->rms[j], &s->ratio[j], jb.initial);
             else
                 s->stat[j] = frame_similarity(order, wlen, jb.samples, &s->rms[j], &s->ratio[j],
                                               jb.initial);
