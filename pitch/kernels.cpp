@@ -4,9 +4,10 @@
 
 // The four-lane helpers pass 32-byte vectors between inline functions of this
 // file only, so the note on their calling convention without AVX is moot.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wunknown-warning-option"
 #endif
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 namespace generic {
