@@ -14,16 +14,9 @@ KelpixMember Method(std::string name, DISPID id, VARTYPE result, std::vector<Typ
 
 std::vector<TypeMemberDesc> TypeMembers(const std::vector<KelpixMember>& members) {
   std::vector<TypeMemberDesc> out;
-  for (const auto& m : members) {
-    TypeMemberDesc d;
-    d.name = m.name;
-    d.memid = m.dispid;
-    d.kind = m.kind;
-    d.type = m.typeLibType;
-    d.params = m.params;
-    d.doc = m.doc;
-    out.push_back(std::move(d));
-  }
+  out.reserve(members.size());
+  for (const auto& m : members)
+    out.push_back(TypeMemberDesc{m.name, m.dispid, m.kind, m.typeLibType, m.params, 0, m.doc});
   return out;
 }
 
