@@ -29,25 +29,6 @@ using kelpix::wave::SimWaveDriver;
 
 // ---- Files and processes ------------------------------------------------------
 
-TempDir::TempDir() {
-  if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
-  std::string tmpl = (oldTmp_ && !oldTmp_->empty() ? *oldTmp_ : std::string("/tmp")) + "/kelpix-control-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-  setenv("TMPDIR", path_.c_str(), 1);
-}
-
-TempDir::~TempDir() {
-  if (oldTmp_)
-    setenv("TMPDIR", oldTmp_->c_str(), 1);
-  else
-    unsetenv("TMPDIR");
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 FileServer::FileServer(const std::string& dir, const std::string& log, const std::string& cert,
                        const std::string& key)
     : log_(log) {

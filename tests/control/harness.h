@@ -2,6 +2,7 @@
 // an event sink; a private temporary directory; a file server on 127.0.0.1;
 // WAV files made by sox; the simulated sound device.
 #pragma once
+#include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -17,21 +18,9 @@
 namespace ctltest {
 
 // A fresh directory that is also $TMPDIR while it lives; removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  // Where the control puts its temporary files ($TMPDIR with its '/', then
-  // the file's own '/').
-  std::string TempFile(const std::string& name) const { return path_ + "//" + name; }
-
- private:
-  std::string path_;
-  std::optional<std::string> oldTmp_;
+// $TMPDIR for the test: the control puts its temporary files there.
+struct TempDir : kelpixtest::TempDir {
+  TempDir() : kelpixtest::TempDir("kelpix-control", true) {}
 };
 
 // file_server.py serving `dir`, plain or (with cert and key) over TLS.

@@ -90,20 +90,6 @@ int ScriptedServer::RequestCount() const {
   return n;
 }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/kelpix-net-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string SourceDir() {
   const char* dir = std::getenv("KELPIX_SOURCE_DIR");
   return dir ? dir : KELPIX_NET_TEST_SOURCE_DIR;

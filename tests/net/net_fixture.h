@@ -1,5 +1,6 @@
 // Test servers on 127.0.0.1 started as child processes, and small file helpers.
 #pragma once
+#include "tests/common/temp_dir.h"
 
 #include <string>
 #include <vector>
@@ -37,15 +38,8 @@ class ScriptedServer {
 };
 
 // A fresh directory, removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+struct TempDir : kelpixtest::TempDir {
+  TempDir() : kelpixtest::TempDir("kelpix-net") {}
 };
 
 std::string SourceDir();

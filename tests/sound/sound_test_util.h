@@ -1,6 +1,7 @@
 // Helpers of the sound tests: a temporary folder, WAV files, captured
 // diagnostics and message boxes, a simulated wave driver.
 #pragma once
+#include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -29,23 +30,8 @@ using kelpix::wave::Direction;
 using kelpix::wave::SimWaveDriver;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelpix-sound-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+struct TempDir : kelpixtest::TempDir {
+  TempDir() : kelpixtest::TempDir("kelpix-sound") {}
 };
 
 inline std::vector<BYTE> ReadAll(const std::string& path) {

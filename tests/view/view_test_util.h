@@ -2,6 +2,7 @@
 // asked to fire, a private temporary directory, voiced test signals and
 // WAV files, and a simulated sound device.
 #pragma once
+#include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -76,36 +77,10 @@ private:
 };
 
 // A fresh directory, made the process's TMPDIR while alive.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        oldTmp_ = base ? base : "";
-        hadTmp_ = base != nullptr;
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelpix-view-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr)
-            path_ = buf.data();
-        setenv("TMPDIR", path_.c_str(), 1);
-    }
-    ~TempDir() {
-        if (hadTmp_)
-            setenv("TMPDIR", oldTmp_.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
+struct TempDir : kelpixtest::TempDir {
+    TempDir() : kelpixtest::TempDir("kelpix-view", true) {}
     // The recording file as the view names it.
-    std::string Recording() const { return path_ + "//recout.wav"; }
-
-private:
-    std::string path_, oldTmp_;
-    bool hadTmp_ = false;
+    std::string Recording() const { return TempFile("recout.wav"); }
 };
 
 // A voiced tone of three harmonics, taken by the tracker as 16,000 samples

@@ -1,6 +1,7 @@
 // Helpers of the WAV tests: a scratch directory, file bytes, a RIFF builder,
 // message box and diagnostic recorders, and running external tools.
 #pragma once
+#include "tests/common/temp_dir.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,24 +20,8 @@ namespace wavtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelpix-wav-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : kelpixtest::TempDir {
+  TempDir() : kelpixtest::TempDir("kelpix-wav") {}
 };
 
 inline Bytes ReadBytes(const std::string& path) {
