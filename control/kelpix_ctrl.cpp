@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/kelpix_ids.h"
+#include "control/proppage.h"
 #include "control/kelpix_interface.h"
 #include "control/resources.h"
 #include "net/http_downloader.h"
@@ -136,6 +137,12 @@ IUnknown* CKelpixCtrl::GetInterface(REFIID riid) {
 void CKelpixCtrl::GetClassID(CLSID* pClsid) const { *pClsid = CLSID_KelpixCtrl; }
 
 std::vector<CLSID> CKelpixCtrl::GetPropertyPageIDs() const { return {CLSID_KelpixPropPage}; }
+
+// The Properties verb: the control's pages, modally, owned by its window.
+HRESULT CKelpixCtrl::OnProperties(MSG*, HWND hwndParent, const RECT*) {
+  HWND owner = GetSafeHwnd();
+  return ShowPropertyPagesModal(GetPropertyPageIDs(), owner ? owner : hwndParent);
+}
 
 BOOL CKelpixCtrl::GetTypeLibID(GUID* tlid, WORD* major, WORD* minor) const {
   *tlid = LIBID_KELPIXLib;

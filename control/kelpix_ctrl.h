@@ -67,6 +67,7 @@ class CKelpixCtrl : public COleControl, public IVoiceViewParent {
   UINT GetUserTypeNameID() const override { return IDS_KELPIX; }
   DWORD GetMiscStatus() const override { return kMiscStatus; }
   std::vector<CLSID> GetPropertyPageIDs() const override;
+  HRESULT OnProperties(MSG* lpmsg, HWND hwndParent, const RECT* lprcPosRect) override;
   BOOL GetTypeLibID(GUID* tlid, WORD* major, WORD* minor) const override;
 
   int OnCreate(CREATESTRUCT* cs) override;

@@ -444,7 +444,7 @@ TEST_F(Host, MessagesAreCaptionedWithTheModulesName) {
   EXPECT_EQ(seen[0].caption, "kelpix");
 }
 
-TEST_F(Host, DISABLED_PropertiesVerbShowsTheGeneralPage) {
+TEST_F(Host, PropertiesVerbShowsTheGeneralPage) {
   ASSERT_EQ(registerServer(), S_OK);
   ComPtr<IDispatch> control = CreateControl();
   ComPtr<IOleObject> ole;
