@@ -142,6 +142,10 @@ std::vector<std::string> ModuleCandidates() {
   std::vector<std::string> out;
   const std::string exe = ExecutablePath();
   if (!exe.empty()) out.push_back((fs::path(exe).parent_path() / "kelpix.so").string());
+#ifdef KELPIX_RELATIVE_MODULE
+  // An installed program: its module in <prefix>/lib/kelpix.
+  if (!exe.empty()) out.push_back((fs::path(exe).parent_path() / KELPIX_RELATIVE_MODULE).lexically_normal().string());
+#endif
 #ifdef KELPIX_BUILD_MODULE
   out.push_back(KELPIX_BUILD_MODULE);
 #endif
