@@ -33,9 +33,11 @@ struct WaveOutDevice : WaveDeviceBase {};
 namespace kelpix::wave {
 
 namespace {
-std::mutex gDriverMutex;
-std::shared_ptr<WaveDriver> gInstalled;
-std::shared_ptr<WaveDriver> gDefault;
+// The driver and device state is never destroyed: sound threads may still
+// be closing their devices while the process exits.
+std::mutex& gDriverMutex = *new std::mutex;
+std::shared_ptr<WaveDriver>& gInstalled = *new std::shared_ptr<WaveDriver>;
+std::shared_ptr<WaveDriver>& gDefault = *new std::shared_ptr<WaveDriver>;
 }  // namespace
 
 void SetWaveDriver(std::shared_ptr<WaveDriver> driver) {
@@ -63,8 +65,9 @@ std::shared_ptr<WaveDriver> GetWaveDriver() {
 
 namespace {
 
-std::mutex gRegistryMutex;
-std::unordered_map<const void*, std::shared_ptr<WaveDeviceBase>> gDevices;
+std::mutex& gRegistryMutex = *new std::mutex;
+std::unordered_map<const void*, std::shared_ptr<WaveDeviceBase>>& gDevices =
+    *new std::unordered_map<const void*, std::shared_ptr<WaveDeviceBase>>;
 
 std::shared_ptr<WaveDeviceBase> Find(const void* handle, Direction dir) {
   std::lock_guard<std::mutex> lock(gRegistryMutex);
