@@ -104,11 +104,9 @@ void CVoiceView::OnWaveRead()
 
 void CVoiceView::ReadWave(const char* path, short* buffer, int& count)
 {
-    const WaveReadResult result = ReadWaveEx(path, buffer, count, nullptr);
-    // A successful read repaints through OnWaveRead; one that opened the
-    // file but found no data repaints as well.
-    if (result != WAVE_READ_OK && result != WAVE_CANNOT_OPEN)
-        OnWaveRead();
+    // A successful read repaints through OnWaveRead. A file that opens but
+    // lacks a chunk counts as one that cannot be opened: nothing changes.
+    CVoiceAnalysis::ReadWave(path, buffer, count);
 }
 
 void CVoiceView::PlayWave()

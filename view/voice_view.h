@@ -41,9 +41,9 @@ public:
     static void RegisterTemplate();
 
     // Reads the data chunk of a wave file into `buffer` (MAX_WAVE_SAMPLES
-    // samples), trims it and stores the trimmed count in `count`; a file
-    // that cannot be opened leaves both as they were. Every read that opened
-    // the file repaints the view.
+    // samples), trims it, stores the trimmed count in `count` and repaints
+    // the view; a file that cannot be opened, or lacks its "WAVE", "fmt " or
+    // "data" chunk, leaves both as they were and repaints nothing.
     void ReadWave(const char* path, short* buffer, int& count);
     void ReadWave(const std::string& path, short* buffer, int& count) { ReadWave(path.c_str(), buffer, count); }
 
