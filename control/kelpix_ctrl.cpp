@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "control/kelpix_ids.h"
-#include "control/proppage.h"
 #include "control/kelpix_interface.h"
+#include "control/proppage.h"
 #include "control/resources.h"
 #include "net/http_downloader.h"
 #include "platform/com/strutil.h"
@@ -337,8 +337,11 @@ void CKelpixCtrl::DoCompareWave(const std::string& compFileName) {
 void CKelpixCtrl::DoExitApp(const std::string& appName) {
   HWND target = FindWindowA(nullptr, CString(appName).c_str());
   if (target) {
+    // The close may destroy the window before the quit is posted; the quit
+    // then goes to the window's thread, so that it is not lost.
+    const DWORD thread = GetWindowThreadId(target);
     ::PostMessage(target, WM_CLOSE, 0, 0);
-    ::PostMessage(target, WM_QUIT, 0, 0);
+    if (!::PostMessage(target, WM_QUIT, 0, 0) && thread != 0) ::PostThreadMessage(thread, WM_QUIT, 0, 0);
     return;
   }
   std::string caption = GetModuleState()->AppName();

@@ -199,9 +199,14 @@ void WebServer::Reap()
 
 bool WebServer::CheckHost(const httplib::Request& req) const
 {
-    std::string host = req.get_header_value("Host");
-    std::string port = ":" + std::to_string(port_);
-    return host == "127.0.0.1" + port || host == "localhost" + port;
+    const std::string host = req.get_header_value("Host");
+    const std::string port = std::to_string(port_);
+    for (const char* name : {"127.0.0.1:", "localhost:"}) {
+        const std::size_t n = std::char_traits<char>::length(name);
+        if (host.size() == n + port.size() && host.compare(0, n, name) == 0 && host.compare(n, port.size(), port) == 0)
+            return true;
+    }
+    return false;
 }
 
 bool WebServer::CheckOrigin(const httplib::Request& req) const

@@ -393,8 +393,9 @@ TEST_F(Flows, DoExitAppClosesTheTitledWindow) {
       EXPECT_EQ(boxes_[0].owner, c.controlHwnd());
       EXPECT_EQ(boxes_[0].type, MB_OK);
       EXPECT_TRUE(IsWindow(other));
+      const DWORD thread = GetWindowThreadId(other);
       PostMessage(other, WM_CLOSE, 0, 0);
-      PostMessage(other, WM_QUIT, 0, 0);
+      PostThreadMessage(thread, WM_QUIT, 0, 0);
       app.join();
     }
   }

@@ -1,5 +1,7 @@
 // The wave device layer over the simulated driver: block order, returns,
 // resets and error codes, seen by a thread that receives the messages.
+#include <algorithm>
+
 #include "tests/sound/sound_test_util.h"
 #include "platform/wave/wave.h"
 
@@ -113,8 +115,8 @@ TEST_F(WaveSimTest, PlaybackReturnsPlayedBlocksAndResetReturnsTheRestUnplayed) {
   EXPECT_EQ(reinterpret_cast<LPARAM>(&c.hdr), msgs[1].lParam);
   EXPECT_TRUE(c.hdr.dwFlags & WHDR_DONE);
   std::vector<BYTE> played = sim->Played();
-  std::vector<BYTE> expect(2000, 'a');
-  expect.insert(expect.end(), 1000, 'b');
+  std::vector<BYTE> expect(3000, 'b');
+  std::fill_n(expect.begin(), 2000, 'a');
   EXPECT_EQ(expect, played);
   sim->Advance(Direction::kPlayback, 4000);
   EXPECT_EQ(played, sim->Played());  // nothing is left to play

@@ -120,10 +120,16 @@ TEST(Window, SendMessageAcrossThreadsRunsOnOwnerAndCloseThenQuitEndsIt) {
   EXPECT_EQ(SendMessage(h, WM_ASK, 6, 0), 12);
   other.join();
 
-  // The way another application is told to exit: close, then quit, no waiting.
+  // The way another application is told to exit: close, then quit, no
+  // waiting. The worker is held in a send to this thread's window while both
+  // are posted, so that its window still exists for the second post.
   EXPECT_EQ(FindWindowA(nullptr, "WORKER window"), h);
+  CLogWnd gate;
+  ASSERT_TRUE(gate.Create(nullptr, "gate", 0, kRect, nullptr));
+  ASSERT_TRUE(PostMessage(h, WM_RELAY, 1, reinterpret_cast<LPARAM>(gate.GetSafeHwnd())));
   ASSERT_TRUE(PostMessage(h, WM_CLOSE, 0, 0));
   ASSERT_TRUE(PostMessage(h, WM_QUIT, 0, 0));
+  ASSERT_TRUE(PumpMessagesUntil([&] { return gate.m_askThread.load() != 0; }, 10000));
   ASSERT_TRUE(WaitForThreadExit(owner, 10000));  // the WM_QUIT survives the window
   EXPECT_FALSE(IsWindow(h));
   EXPECT_FALSE(PostMessage(h, WM_MARK, 0, 0));
