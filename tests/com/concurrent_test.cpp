@@ -59,7 +59,7 @@ TEST(Concurrent, RegistryUpdatesFromThreadsAllLand) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < kEach; ++i) {
-        std::string key = "T" + std::to_string(t) + "\\K" + std::to_string(i);
+        const std::string key = std::string("T").append(std::to_string(t)).append("\\K").append(std::to_string(i));
         if (RegSetValueA(HKEY_CLASSES_ROOT, key.c_str(), REG_SZ, "v", 0) != ERROR_SUCCESS) failures.fetch_add(1);
         kelpix::reg::Tree snapshot;  // readers take no lock and see whole trees
         if (kelpix::reg::Read(&snapshot) != ERROR_SUCCESS) failures.fetch_add(1);
