@@ -11,7 +11,12 @@ if [ ! -x "$BUILD/host/kelpix" ]; then
   cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)"
 fi
 command -v chromium >/dev/null || { echo "chromium is not installed (scripts/packages/web.txt)"; exit 1; }
-command -v npm >/dev/null || { echo "npm is not installed (it comes with nodejs)"; exit 1; }
+# npm comes with some builds of nodejs; Debian's own nodejs needs its npm package.
+if ! command -v npm >/dev/null && [ -z "$KELPIX_SKIP_APT" ]; then
+  SUDO=""; [ "$(id -u)" != 0 ] && SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y npm
+fi
+command -v npm >/dev/null || { echo "npm is not installed"; exit 1; }
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 
 WORK=$(mktemp -d)
