@@ -29,65 +29,23 @@ using kelpix::wave::SimWaveDriver;
 
 // ---- Files and processes ------------------------------------------------------
 
+namespace {
+// `path`, emptied first: the request log exists before the first request.
+const std::string& Emptied(const std::string& path) {
+  WriteText(path, "");
+  return path;
+}
+}  // namespace
+
 FileServer::FileServer(const std::string& dir, const std::string& log, const std::string& cert,
                        const std::string& key)
-    : log_(log) {
-  WriteText(log_, "");
-  std::string script = std::string(std::getenv("KELPIX_SOURCE_DIR")) + "/tests/control/file_server.py";
-  std::vector<std::string> argv = {"python3", script, dir, log};
-  if (!cert.empty()) {
-    argv.push_back(cert);
-    argv.push_back(key);
-  }
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // aborted transfers
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    throw std::runtime_error("cannot start python3");
-  }
-  std::string text;
-  // The port once a whole "PORT <n>" line has arrived, else 0.
-  auto reported = [&text] {
-    size_t at = text.find("PORT ");
-    size_t end = at == std::string::npos ? at : text.find('\n', at);
-    return end == std::string::npos ? 0 : std::atoi(text.c_str() + at + 5);
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (reported() == 0 && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[128];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  port_ = reported();
-  if (port_ == 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("file server did not start: " + text);
-  }
-}
+    : log_(Emptied(log)), child_([&] {
+        std::string script = std::string(std::getenv("KELPIX_SOURCE_DIR")) + "/tests/control/file_server.py";
+        std::vector<std::string> argv = {"python3", script, dir, log};
+        if (!cert.empty()) argv.insert(argv.end(), {cert, key});
+        return argv;
+      }(), /*quiet: aborted transfers*/ true, SIGTERM) {}
 
-FileServer::~FileServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
 
 std::vector<std::string> FileServer::Requests() const {
   std::ifstream in(log_);

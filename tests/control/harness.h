@@ -2,6 +2,7 @@
 // an event sink; a private temporary directory; a file server on 127.0.0.1;
 // WAV files made by sox; the simulated sound device.
 #pragma once
+#include "tests/common/child_server.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -28,17 +29,15 @@ class FileServer {
  public:
   FileServer(const std::string& dir, const std::string& log, const std::string& cert = {},
              const std::string& key = {});
-  ~FileServer();
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
-  int port() const { return port_; }
+  int port() const { return child_.port(); }
   // Request targets received so far, in order.
   std::vector<std::string> Requests() const;
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
   std::string log_;
+  kelpixtest::ChildServer child_;
 };
 
 // Runs a shell command; true when it exits with status 0.

@@ -1,5 +1,6 @@
 // Test servers on 127.0.0.1 started as child processes, and small file helpers.
 #pragma once
+#include "tests/common/child_server.h"
 #include "tests/common/temp_dir.h"
 
 #include <string>
@@ -7,20 +8,7 @@
 
 #include <sys/types.h>
 
-// A child process that prints its listening port on its first output line.
-class ChildServer {
- public:
-  // Starts `argv`; waits (bounded) for a line holding "PORT <n>" or "port <n>".
-  explicit ChildServer(const std::vector<std::string>& argv, bool quiet = false);
-  ~ChildServer();
-  ChildServer(const ChildServer&) = delete;
-  ChildServer& operator=(const ChildServer&) = delete;
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using kelpixtest::ChildServer;
 
 // The scripted server (scripted_server.py) with its request log.
 class ScriptedServer {
