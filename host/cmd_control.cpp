@@ -681,8 +681,10 @@ static int View(Session& s, int argc, char** argv) {
 
 // Runs a command's body with the control's session, which ends after it.
 static int WithSession(int (*body)(Session&, int, char**), int argc, char** argv) {
+  InstallInterruptHandler();
   Session s;
   s.status = body(s, argc, argv);
+  if (Interrupted()) s.status = EXIT_INTERRUPTED;
   return s.status;
 }
 

@@ -9,6 +9,7 @@ constexpr int EXIT_USAGE = 2;       // bad command line
 constexpr int EXIT_NO_MATERIAL = 3; // too little voiced material to compare
 constexpr int EXIT_DEVICE = 4;      // no sound device could be opened, or it gave no sound
 constexpr int EXIT_CONTROL = 5;     // the control cannot be registered or created
+constexpr int EXIT_INTERRUPTED = 130; // stopped by Ctrl+C (a recording is still finished)
 
 int RunScore(int argc, char** argv);
 int RunF0(int argc, char** argv);

@@ -1,7 +1,9 @@
 #include "host/container.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -489,6 +491,7 @@ void ControlContainer::Drain() {
 void ControlContainer::WatchInput(std::function<void()> onLine, std::function<void()> onEnd) {
   onLine_ = std::move(onLine);
   onEnd_ = std::move(onEnd);
+  inputEnded_ = false;
   inputBuffer_.clear();
 }
 
@@ -496,6 +499,32 @@ void ControlContainer::StopWatchingInput() {
   onLine_ = nullptr;
   onEnd_ = nullptr;
 }
+
+namespace {
+// Interrupts (Ctrl+C, SIGTERM) reach the waiting loop through a pipe.
+int g_interruptPipe[2] = {-1, -1};
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int sig) {
+  g_interrupted = 1;
+  // A second interrupt ends the process at once.
+  signal(sig, SIG_DFL);
+  const char c = 1;
+  if (g_interruptPipe[1] >= 0) (void)!write(g_interruptPipe[1], &c, 1);
+}
+}  // namespace
+
+void InstallInterruptHandler() {
+  if (g_interruptPipe[0] >= 0 || pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool Interrupted() { return g_interrupted != 0; }
 
 bool ControlContainer::Wait(const std::function<bool()>& done, unsigned timeoutMs, const std::function<void()>& tick,
                             unsigned tickMs) {
@@ -528,15 +557,27 @@ bool ControlContainer::Wait(const std::function<bool()>& done, unsigned timeoutM
     long waitMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
     const int timerMs = GetQueueTimeout();
     if (timerMs >= 0 && timerMs < waitMs) waitMs = timerMs;
-    pollfd fds[2] = {{GetQueueWakeDescriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const nfds_t n = onLine_ ? 2 : 1;
-    if (poll(fds, n, static_cast<int>(waitMs)) > 0 && n == 2 && fds[1].revents) {
+    pollfd fds[3] = {{GetQueueWakeDescriptor(), POLLIN, 0}, {g_interruptPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const nfds_t n = onLine_ && !inputEnded_ ? 3 : 2;
+    const int ready = poll(fds, n, static_cast<int>(waitMs));
+    if (ready > 0 && fds[1].revents) {
+      // An interrupt stops what runs as Enter does, so that the control
+      // still finishes its recording.
+      char drain[16];
+      while (read(g_interruptPipe[0], drain, sizeof drain) > 0) {
+      }
+      if (onLine_) onLine_();
+      continue;
+    }
+    if (ready > 0 && n == 3 && fds[2].revents) {
       char buf[256];
       const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
       if (got <= 0) {
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // Standard input has ended; an interrupt still stops as Enter would.
         auto onEnd = std::move(onEnd_);
-        StopWatchingInput();
+        onEnd_ = nullptr;
+        inputEnded_ = true;
         if (onEnd) onEnd();
         continue;
       }

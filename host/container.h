@@ -93,6 +93,12 @@ struct ContainerOptions {
   std::function<void(const std::string& name, const std::vector<CVariant>& args)> onEvent;
 };
 
+// Ctrl+C and SIGTERM: the first stops a running playback or recording as
+// Enter does (see ControlContainer::WatchInput) and is remembered; a second
+// ends the process.
+void InstallInterruptHandler();
+bool Interrupted();
+
 class ControlContainer {
  public:
   // Creates the window and the control in it on the calling thread. Null,
@@ -155,5 +161,6 @@ class ControlContainer {
   HWND controlWnd_ = nullptr;
   bool quit_ = false;
   std::function<void()> onLine_, onEnd_;
+  bool inputEnded_ = false;  // standard input reached its end while watched
   std::string inputBuffer_;
 };

@@ -4,10 +4,12 @@ server: PulseAudio with a null sink (the sound_server fixture), whose
 monitor is the default source, so what is played into the sink is
 recorded."""
 import os
+import signal
 import subprocess
 import sys
 import time
 import unittest
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostlib import (GREEN, MODULE, RED, SOURCE_DIR, HttpServer, Sandbox, count_colour,  # noqa: E402
@@ -113,6 +115,20 @@ class Sound(unittest.TestCase):
         _, err = recorder.communicate(timeout=120)
         self.assertEqual(recorder.returncode, 0, err)
         self.assertGreater(float(self.score(first, second)), 90.0)
+
+    def test_interrupt_finishes_the_recording(self):
+        out = self.box.path("interrupted.wav")
+        proc = self.box.start("record", "--seconds", "20", out)
+        self.assertIn("recording", proc.stderr.readline())
+        time.sleep(2.5)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertIn("recording stopped", err)
+        self.assertIn("wrote", err)
+        with wave.open(out, "rb") as w:  # a complete file with its final sizes
+            self.assertEqual((w.getframerate(), w.getnchannels()), (44000, 1))
+            self.assertLess(w.getnframes(), 44000 * 10)
 
     def test_a_device_that_cannot_be_opened(self):
         cases = [(["record", "--seconds", "1", "x.wav"], "input"), (["play", self.reference], "output")]
