@@ -132,9 +132,14 @@ BOOL CFile::Open(const char* path, UINT openFlags, CFileException* error) {
     return fail(CFileException::OsErrorToException(e), e);
   }
 
+  // Sharing applies to regular files only: devices such as /dev/full are
+  // shared by every process of the machine.
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+
   // Read locks need a descriptor open for reading: reopen the same file.
   int lockFd = fd;
-  if (!read) {
+  if (!read && regular) {
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     lockFd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
     if (lockFd < 0) {
@@ -159,22 +164,21 @@ BOOL CFile::Open(const char* path, UINT openFlags, CFileException* error) {
       {denyWrite, kDenyWrite, kAccessWrite},
   };
   for (const auto& c : claims) {
-    if (c.on && !LockShared(lockFd, c.mine)) {
+    if (c.on && regular && !LockShared(lockFd, c.mine)) {
       int e = errno;
       closeBoth();
       return fail(CFileException::lockViolation, e);
     }
   }
   for (const auto& c : claims) {
-    if (c.on && HeldByOther(lockFd, c.conflicting)) {
+    if (c.on && regular && HeldByOther(lockFd, c.conflicting)) {
       closeBoth();
       return fail(CFileException::sharingViolation, EAGAIN);
     }
   }
 
   if ((openFlags & modeCreate) && !(openFlags & modeNoTruncate)) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+    if (regular && ftruncate(fd, 0) != 0) {
       int e = errno;
       closeBoth();
       return fail(CFileException::OsErrorToException(e), e);

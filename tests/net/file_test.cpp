@@ -58,6 +58,13 @@ TEST(CFile, LockEndsWithTheHolder) {
   EXPECT_EQ(ReadText(path), "ab");
 }
 
+TEST(CFile, DevicesAreNotShareLocked) {
+  // A device is shared by every process of the machine: two writers that
+  // deny others write access both open it.
+  CFile first("/dev/null", kWriteDenyWrite);
+  EXPECT_NO_THROW(CFile("/dev/null", kWriteDenyWrite));
+}
+
 TEST(CFile, ErrorsRaiseFileExceptions) {
   CFile full("/dev/full", kWriteDenyWrite);
   char block[1024] = {};
