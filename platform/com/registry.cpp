@@ -33,42 +33,9 @@ std::vector<std::string_view> Split(std::string_view path) {
   return parts;
 }
 
-// Percent-encoding of the characters listed in `special`, '%' and
-// control characters.
-std::string Encode(std::string_view s, std::string_view special) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '%' || special.find(ch) != std::string_view::npos) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string Encode(std::string_view s, std::string_view special) { return kelpix::com::PercentEncode(s, special); }
 
-std::optional<std::string> Decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    auto hexv = [](char c) {
-      return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
-    int hi = hexv(s[i + 1]), lo = hexv(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> Decode(std::string_view s) { return kelpix::com::PercentDecode(s); }
 
 }  // namespace
 

@@ -12,22 +12,7 @@ namespace kelpix::com {
 namespace {
 
 // Tokens are space-separated; '~' stands for an empty string.
-std::string Token(std::string_view s) {
-  if (s.empty()) return "~";
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F || c == '%' || c == '~') {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string Token(std::string_view s) { return s.empty() ? "~" : PercentEncode(s, " ~"); }
 
 template <class T>
 std::string Num(T v) {
@@ -51,18 +36,9 @@ class Reader {
     if (!Next(&t)) return false;
     out->clear();
     if (t == "~") return true;
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (t[i] != '%') {
-        *out += t[i];
-        continue;
-      }
-      if (i + 2 >= t.size()) return false;
-      unsigned v = 0;
-      auto r = std::from_chars(t.data() + i + 1, t.data() + i + 3, v, 16);
-      if (r.ec != std::errc() || r.ptr != t.data() + i + 3) return false;
-      *out += static_cast<char>(v);
-      i += 2;
-    }
+    auto decoded = PercentDecode(t);
+    if (!decoded) return false;
+    *out = std::move(*decoded);
     return true;
   }
   template <class T>
