@@ -474,9 +474,11 @@ HRESULT ControlContainer::Put(const std::string& name, const CVariant& value, st
   return Invoke(dispatch_, name, DISPATCH_PROPERTYPUT, {value}, nullptr, error);
 }
 
-void ControlContainer::Drain() {
+void ControlContainer::Drain() { DispatchWaiting([] { return false; }); }
+
+void ControlContainer::DispatchWaiting(const std::function<bool()>& stop) {
   MSG msg;
-  while (!quit_ && PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  while (!quit_ && !stop() && PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
     if (msg.message == WM_QUIT) {
       quit_ = true;
       break;
@@ -532,17 +534,7 @@ bool ControlContainer::Wait(const std::function<bool()>& done, unsigned timeoutM
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   auto nextTick = Clock::now() + std::chrono::milliseconds(tickMs);
   for (;;) {
-    MSG msg;
-    while (!quit_ && !done() && PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) {
-        quit_ = true;
-        break;
-      }
-      if (!AfxPreTranslateMessage(&msg)) {
-        TranslateMessage(&msg);
-        DispatchMessage(&msg);
-      }
-    }
+    DispatchWaiting(done);
     if (done()) return true;
     if (quit_) return false;
     const auto now = Clock::now();

@@ -147,6 +147,8 @@ class ControlContainer {
   void Close();
 
  private:
+  // Dispatches the waiting messages until `stop` holds or a WM_QUIT comes.
+  void DispatchWaiting(const std::function<bool()>& stop);
   ControlContainer() = default;
   class Frame;
   class Sink;
