@@ -12,7 +12,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostlib import (GREEN, MODULE, RED, SOURCE_DIR, HttpServer, Sandbox, count_colour,  # noqa: E402
+from hostlib import (GREEN, KELPIX, MODULE, RED, SOURCE_DIR, HttpServer, Sandbox, count_colour,  # noqa: E402
                      last_line, read_png, score_line)
 
 
@@ -115,6 +115,30 @@ class Sound(unittest.TestCase):
         _, err = recorder.communicate(timeout=120)
         self.assertEqual(recorder.returncode, 0, err)
         self.assertGreater(float(self.score(first, second)), 90.0)
+
+    def test_repeat_offers_another_attempt(self):
+        proc = subprocess.Popen([KELPIX, "practise", "--no-play", "--repeat", "--seconds", "3", self.reference],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=self.box.env(), cwd=self.box.dir)
+
+        def read_until(text):
+            seen = ""
+            while text not in seen:
+                c = proc.stderr.read(1)
+                if not c:
+                    self.fail("no %r in %r" % (text, seen))
+                seen += c
+
+        for attempt, answer in ((1, "\n"), (2, "q\n")):  # Enter: another attempt; q: stop
+            read_until("recording your attempt for")
+            time.sleep(0.3)
+            subprocess.run(["paplay", self.attempt], capture_output=True, timeout=60, check=True)
+            read_until("attempt %d done" % attempt)
+            proc.stdin.write(answer)
+            proc.stdin.flush()
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(len([l for l in out.splitlines() if l.startswith("score: ")]), 2, out)
 
     def test_interrupt_finishes_the_recording(self):
         out = self.box.path("interrupted.wav")
