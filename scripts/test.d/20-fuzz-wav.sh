@@ -13,9 +13,9 @@ clang++ -std=c++20 -O1 -g -I. -fsanitize=fuzzer,address,undefined -fno-sanitize-
   audio/diagnostics.cpp platform/mmio/mmio.cpp platform/wave/mmresult.cpp \
   -o "$OUT/wav_fuzz"
 
-for spec in "-r 44000 -b 16 -c 1 -t wavpcm" "-r 8000 -b 8 -c 2" "-r 16000 -b 24 -c 1"; do
-  name=$(echo "$spec" | tr -c 'a-z0-9' '_')
-  sox -n $spec "$OUT/corpus/$name.wav" synth 0.002 sine 440 2>/dev/null
+for format in "-r 44000 -b 16 -c 1 -t wavpcm" "-r 8000 -b 8 -c 2" "-r 16000 -b 24 -c 1"; do
+  name=$(echo "$format" | tr -c 'a-z0-9' '_')
+  sox -n $format "$OUT/corpus/$name.wav" synth 0.002 sine 440 2>/dev/null
 done
 
 if ! "$OUT/wav_fuzz" -max_total_time="$SECONDS_TO_RUN" -timeout=5 -rss_limit_mb=1024 \

@@ -40,7 +40,7 @@ export KELPIX_REGISTRY="$WORK/registry"
 # Loopback only: no proxy between the browser, the tests and the servers.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 mkdir -p "$KELPIX_WEB_OUT"
-if ! timeout 240 node --test ${KELPIX_WEB_TEST_ARGS} --test-concurrency=1 --test-reporter=spec tests/web/browser.test.mjs; then
+if ! timeout 240 node --test ${KELPIX_WEB_TEST_ARGS} --test-concurrency=1 --test-reporter=tap tests/web/browser.test.mjs; then
   echo "browser tests failed; the server's log and screenshots are in $KELPIX_WEB_OUT"
   exit 1
 fi
