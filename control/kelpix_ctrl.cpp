@@ -12,6 +12,7 @@
 #include "control/proppage.h"
 #include "control/resources.h"
 #include "net/http_downloader.h"
+#include "platform/base/appname.h"
 #include "platform/com/strutil.h"
 #include "platform/inet/url.h"
 #include "platform/win/dialog.h"
@@ -236,17 +237,7 @@ void CKelpixCtrl::OnDraw(HDC, const RECT&, const RECT&) {}
 
 std::string CKelpixCtrl::GetModuleDirectory(BOOL cut) {
   // The whole path, however long: a cut-off path would name another directory.
-  std::vector<char> buf(MAX_PATH);
-  std::string path;
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) break;
-    if (static_cast<size_t>(n) < buf.size()) {
-      path.assign(buf.data(), static_cast<size_t>(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
+  std::string path = GetExecutablePath();
   if (cut) {
     size_t slash = path.rfind('/');
     path = slash == std::string::npos ? std::string() : path.substr(0, slash);

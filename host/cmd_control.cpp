@@ -18,6 +18,7 @@
 #include "host/console.h"
 #include "host/container.h"
 #include "platform/com/registry.h"
+#include "view/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -332,7 +333,7 @@ int RecordWithControl(Session& s, const std::string* compareName, const char* la
   int seconds = 10;
   CVariant v;
   if (SUCCEEDED(s.c->Get("recTime", &rec)) && SUCCEEDED(VariantChangeType(&v, &rec, 0, VT_I4))) seconds = v.lVal;
-  const std::string recout = ControlTempFile("recout.wav");
+  const std::string recout = GetTempFilePath("recout.wav");
   const struct timespec started = Now();
   s.endRec = false;
   const int resultsBefore = s.results;
@@ -464,7 +465,7 @@ static int Practise(Session& s, int argc, char** argv) {
 
   for (int attempt = 1;; ++attempt) {
     if (!noPlay) {
-      const std::string shown = IsWebUrl(reference) ? ControlTempFile("webout.wav") : Absolute(reference);
+      const std::string shown = IsWebUrl(reference) ? GetTempFilePath("webout.wav") : Absolute(reference);
       const struct timespec before = Now();
       std::string error;
       const HRESULT hr = s.c->Call("LoadWavFile", {CVariant::String(name)}, nullptr, &error);
@@ -485,7 +486,7 @@ static int Practise(Session& s, int argc, char** argv) {
     PrintScore(score);
     std::fflush(stdout);
     if (score < 0) return EXIT_INPUT;
-    if (!save.empty() && !CopyFile(ControlTempFile("recout.wav"), save)) return EXIT_INPUT;
+    if (!save.empty() && !CopyFile(GetTempFilePath("recout.wav"), save)) return EXIT_INPUT;
     if (!png.empty()) {
       if (!s.WriteView(true, png)) return EXIT_INPUT;
       s.c->Put("isCompareViewMode", CVariant::Long(0));
@@ -543,7 +544,7 @@ static int Record(Session& s, int argc, char** argv) {
     return EXIT_CONTROL;
   }
   if (int rc = RecordWithControl(s, nullptr, "recording")) return rc;
-  const std::string recout = ControlTempFile("recout.wav");
+  const std::string recout = GetTempFilePath("recout.wav");
   if (!CopyFile(recout, out)) return EXIT_INPUT;
   std::optional<WaveLayout> layout = ReadWaveLayout(out);
   std::fprintf(stderr, "kelpix: wrote %s (%.1f s)\n", out.c_str(), layout ? WaveSeconds(*layout) : 0.0);
@@ -578,7 +579,7 @@ static int Play(Session& s, int argc, char** argv) {
   if (int rc = s.Open("play", o, o.pageUrlGiven ? o.pageUrl : web ? file : DefaultPageUrl())) return rc;
   const std::string name = s.NameFor("play", file);
   if (name.empty()) return EXIT_USAGE;
-  const std::string shown = web ? ControlTempFile("webout.wav") : Absolute(file);
+  const std::string shown = web ? GetTempFilePath("webout.wav") : Absolute(file);
   const struct timespec before = Now();
   std::string error;
   if (FAILED(s.c->Call("LoadWavFile", {CVariant::String(name)}, nullptr, &error))) {
@@ -630,9 +631,9 @@ static int View(Session& s, int argc, char** argv) {
 
   // The control's temporary files go to a directory of this run, so the
   // user's last recording stays as it is.
-  std::string tmpl = ControlTempDirectory() + "kelpix-view-XXXXXX";
+  std::string tmpl = GetTempDirectory() + "kelpix-view-XXXXXX";
   if (!mkdtemp(tmpl.data())) {
-    CliError("view: cannot make a temporary directory in %s: %s", ControlTempDirectory().c_str(),
+    CliError("view: cannot make a temporary directory in %s: %s", GetTempDirectory().c_str(),
              std::strerror(errno));
     return EXIT_INPUT;
   }
@@ -661,7 +662,7 @@ static int View(Session& s, int argc, char** argv) {
   }
   // FILE takes the place of the last recording, REFERENCE that of the
   // comparison file.
-  if (!CopyFile(file, ControlTempFile("recout.wav"))) return EXIT_INPUT;
+  if (!CopyFile(file, GetTempFilePath("recout.wav"))) return EXIT_INPUT;
   const std::string name = s.NameFor("view", compare);
   if (name.empty()) return EXIT_USAGE;
   const int before = s.results;

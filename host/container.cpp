@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/base/appname.h"
 #include "platform/com/activation.h"
 #include "platform/com/connpt.h"
 #include "platform/com/propbag.h"
@@ -134,15 +135,9 @@ bool FindEventInterface(const CLSID& clsid, EventInterface& out, std::string& er
 
 // ---- Module and registration ----------------------------------------------
 
-std::string ExecutablePath() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
 std::vector<std::string> ModuleCandidates() {
   std::vector<std::string> out;
-  const std::string exe = ExecutablePath();
+  const std::string exe = GetExecutablePath();
   if (!exe.empty()) out.push_back((fs::path(exe).parent_path() / "kelpix.so").string());
 #ifdef KELPIX_RELATIVE_MODULE
   // An installed program: its module in <prefix>/lib/kelpix.
@@ -237,15 +232,6 @@ bool IsWebUrl(const std::string& name) {
   };
   return starts("http://") || starts("https://");
 }
-
-std::string ControlTempDirectory() {
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = t && *t ? t : "/tmp";
-  if (dir.back() != '/') dir += '/';
-  return dir;
-}
-
-std::string ControlTempFile(const char* name) { return ControlTempDirectory() + "/" + name; }
 
 // ---- Message boxes and dialogs ------------------------------------------------
 

@@ -28,9 +28,6 @@ inline constexpr const char* KELPIX_PROGID = "KELPIX.KelpixCtrl.1";
 
 // ---- The module and its registration ------------------------------------
 
-// The running executable's full path (empty when it cannot be found).
-std::string ExecutablePath();
-
 // Where the module is looked for when no path is given, in order: next to
 // the executable, the build tree's module (when this program was built with
 // one), the installed path.
@@ -61,13 +58,6 @@ std::string FileUrlOfDirectory(const std::string& dir);
 std::string DefaultPageUrl();
 // Whether a name is an HTTP or HTTPS URL (the scheme in any case).
 bool IsWebUrl(const std::string& name);
-
-// The temporary directory as the control forms its file names from it:
-// $TMPDIR or /tmp, with a trailing '/'.
-std::string ControlTempDirectory();
-// The control's recording file (recout.wav in that directory) and its
-// downloads (webout.wav, webout2.wav).
-std::string ControlTempFile(const char* name);
 
 // ---- Message boxes and dialogs --------------------------------------------
 

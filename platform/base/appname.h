@@ -12,3 +12,5 @@ std::string AfxGetAppName();
 void AfxSetAppName(const std::string& name);
 // The file name of `path` without directories and without its extension.
 std::string AppNameFromPath(const std::string& path);
+// The full path of the running executable, however long; empty when unknown.
+std::string GetExecutablePath();

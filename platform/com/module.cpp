@@ -14,12 +14,6 @@ namespace {
 
 thread_local AFX_MODULE_STATE* t_current = nullptr;
 
-std::string ExecutablePath() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 std::string ClsidKey(REFCLSID clsid) { return kelpix::reg::ClassesRoot("CLSID\\" + GuidToString(clsid)); }
 
 // Writes the class id's server entry.
@@ -78,7 +72,7 @@ std::string AfxGetModuleFileName(const void* address) {
       return r;
     }
   }
-  return ExecutablePath();
+  return GetExecutablePath();
 }
 
 // ---- Class factories ---------------------------------------------------------
