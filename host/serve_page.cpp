@@ -174,22 +174,17 @@ void PageSession::CaptureView()
     Surface pixels;
     if (!hwnd || !GetWindowPixels(hwnd, pixels))
         return;
-    const DWORD* data = pixels.Data();
-    std::size_t count = static_cast<std::size_t>(pixels.Width()) * static_cast<std::size_t>(pixels.Height());
-    if (pixels.Width() == lastWidth_ && pixels.Height() == lastHeight_ && count == lastPixels_.size() &&
-        std::equal(data, data + count, lastPixels_.begin()))
+    if (lastView_ && *lastView_ == pixels)
         return;
-    lastPixels_.assign(data, data + count);
-    lastWidth_ = pixels.Width();
-    lastHeight_ = pixels.Height();
     std::vector<unsigned char> png = EncodeSurfacePng(pixels);
     if (png.empty())
         return;
     std::string url = "data:image/png;base64," + Base64(png);
+    lastView_ = std::move(pixels);
     std::lock_guard lock(mu_);
     view_.version++;
-    view_.width = lastWidth_;
-    view_.height = lastHeight_;
+    view_.width = lastView_->Width();
+    view_.height = lastView_->Height();
     view_.dataUrl = std::move(url);
     cv_.notify_all();
 }

@@ -18,6 +18,7 @@
 
 #include "host/serve_thread.h"
 #include "platform/com/dispatch.h"
+#include "platform/gdi/gdi.h"
 
 // An embedded control as the web container drives it. Created, used and
 // destroyed on the page's apartment thread.
@@ -121,8 +122,7 @@ private:
     std::deque<nlohmann::json> items_; // the latest items, seq ascending
     std::uint64_t nextSeq_ = 1;
     ViewImage view_;
-    std::vector<std::uint32_t> lastPixels_; // apartment thread only
-    int lastWidth_ = -1, lastHeight_ = -1;  // apartment thread only
+    std::optional<Surface> lastView_; // the last picture sent; apartment thread only
     int streams_ = 0;
     Clock::time_point lastStream_;
     bool closed_ = false;
