@@ -102,13 +102,6 @@ void CVoiceView::OnWaveRead()
         Invalidate(TRUE);
 }
 
-void CVoiceView::ReadWave(const char* path, short* buffer, int& count)
-{
-    // A successful read repaints through OnWaveRead. A file that opens but
-    // lacks a chunk counts as one that cannot be opened: nothing changes.
-    CVoiceAnalysis::ReadWave(path, buffer, count);
-}
-
 void CVoiceView::PlayWave()
 {
     if (m_nState != STATE_IDLE || m_strCurFile.empty())

@@ -44,7 +44,8 @@ public:
     // samples), trims it, stores the trimmed count in `count` and repaints
     // the view; a file that cannot be opened, or lacks its "WAVE", "fmt " or
     // "data" chunk, leaves both as they were and repaints nothing.
-    void ReadWave(const char* path, short* buffer, int& count);
+    // (The analysis part's reader; the view repaints in OnWaveRead.)
+    using CVoiceAnalysis::ReadWave;
     void ReadWave(const std::string& path, short* buffer, int& count) { ReadWave(path.c_str(), buffer, count); }
 
     // Plays m_strCurFile when idle.
