@@ -83,10 +83,10 @@ TEST_F(SoundStressTest, ThousandPlaybacks) {
   auto engine = std::make_unique<CountingEngine>();
   int started = 0;
   for (int i = 0; i < 1000; ++i) {
-    const std::size_t before = sim->Played().size();
+    const std::size_t before = sim->PlayedBytes();
     const int ok = engine->StartPlayback(path.c_str());
     started += ok;
-    if (ok && i % 10 == 0) Eventually([&] { return sim->Played().size() > before; }, 2s);
+    if (ok && i % 10 == 0) Eventually([&] { return sim->PlayedBytes() > before; }, 2s);
     if (i % 3 != 0) engine->StopPlayback();  // else it may run to its end by itself
     if (i % 100 == 0) sim->ClearLogs();
   }

@@ -289,6 +289,11 @@ std::vector<BYTE> SimWaveDriver::Played() const {
   return state_->played;
 }
 
+std::size_t SimWaveDriver::PlayedBytes() const {
+  std::lock_guard<std::mutex> lock(state_->m);
+  return state_->played.size();
+}
+
 std::vector<BYTE> SimWaveDriver::Written() const {
   std::lock_guard<std::mutex> lock(state_->m);
   return state_->written;

@@ -57,6 +57,7 @@ class SimWaveDriver : public WaveDriver {
   int Opens(Direction dir) const;           // successful opens so far
   WAVEFORMATEX LastFormat(Direction dir) const;  // format of the last successful open
   std::vector<BYTE> Played() const;         // every byte played, in order
+  std::size_t PlayedBytes() const;          // how many bytes were played (no copy)
   std::vector<BYTE> Written() const;        // every byte written, played or not
   void ClearLogs();
 
