@@ -18,7 +18,7 @@ void vmessage(const char* kind, const char* format, va_list args)
     std::fputc('\n', stderr);
 }
 
-// Why a file cannot be opened for reading.
+// Why a file cannot be opened for reading (never blocking on it).
 std::string OpenFailure(const char* path)
 {
     struct stat st;
@@ -26,11 +26,29 @@ std::string OpenFailure(const char* path)
         return std::strerror(errno);
     if (S_ISDIR(st.st_mode))
         return "is a directory";
-    const int fd = open(path, O_RDONLY);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return std::strerror(errno);
     close(fd);
     return "cannot be opened";
+}
+
+const char* FileKind(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return "not a regular file";
+    if (S_ISDIR(st.st_mode))
+        return "is a directory, not a WAV file";
+    if (S_ISFIFO(st.st_mode))
+        return "is a pipe (FIFO), not a WAV file";
+    if (S_ISSOCK(st.st_mode))
+        return "is a socket, not a WAV file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "is a device, not a WAV file";
+    return "not a regular file";
 }
 
 } // namespace
@@ -53,11 +71,9 @@ void CliWarning(const char* format, ...)
 
 unsigned DeclaredRate(const CVoiceAnalysis::WaveFileInfo& info, const char* path)
 {
+    (void)path;   // LoadWave has warned about a rate that is not used
     const unsigned rate = info.format.wf.nSamplesPerSec;
-    if (rate != 0)
-        return rate;
-    CliWarning("%s: declares no sample rate; timing it at 44000 Hz", path);
-    return 44000;
+    return CVoiceAnalysis::PlausibleRate(rate) ? rate : 44000;
 }
 
 bool LoadWave(CVoiceAnalysis& analysis, const char* path, short* buffer, int& count,
@@ -77,6 +93,9 @@ bool LoadWave(CVoiceAnalysis& analysis, const char* path, short* buffer, int& co
     case CVoiceAnalysis::WAVE_CANNOT_OPEN:
         CliError("%s: %s", path, OpenFailure(path).c_str());
         return false;
+    case CVoiceAnalysis::WAVE_NOT_A_FILE:
+        CliError("%s: %s", path, FileKind(path));
+        return false;
     case CVoiceAnalysis::WAVE_NO_RIFF:
         CliError("%s: not a WAV file (no RIFF \"WAVE\" header)", path);
         return false;
@@ -93,12 +112,25 @@ bool LoadWave(CVoiceAnalysis& analysis, const char* path, short* buffer, int& co
         CliWarning("%s: format %u, %u channel(s), %u bits; the data is taken as 16-bit mono",
                    path, (unsigned)f.wf.wFormatTag, (unsigned)f.wf.nChannels,
                    (unsigned)f.wBitsPerSample);
+    if (!CVoiceAnalysis::PlausibleRate(f.wf.nSamplesPerSec))
+        CliWarning("%s: declares a sample rate of %u Hz, which no recording has (%u to %u); "
+                   "the analysis does not use it, times are given at 44000 Hz",
+                   path, (unsigned)f.wf.nSamplesPerSec, (unsigned)CVoiceAnalysis::MIN_PLAUSIBLE_RATE,
+                   (unsigned)CVoiceAnalysis::MAX_PLAUSIBLE_RATE);
+    if (info.shortOfData) {
+        if (info.dataSize == 0xFFFFFFFFu)
+            CliWarning("%s: the header gives no length for the sound (as a recording still "
+                       "being written may); using the %u bytes the file holds",
+                       path, (unsigned)info.dataPresent);
+        else
+            CliWarning("%s: the file is cut short: its header declares %u bytes of sound, "
+                       "the file holds %u; using those",
+                       path, (unsigned)info.dataSize, (unsigned)info.dataPresent);
+    }
     if (info.truncated)
-        CliWarning("%s: data longer than %d samples; only the first %d are analysed", path,
-                   rawCount, rawCount);
-    else if (info.shortOfData)
-        CliWarning("%s: file ends before its declared data size; using the %d samples present",
-                   path, rawCount);
+        CliWarning("%s: longer than the analysis holds (%u samples); only the first %d are "
+                   "analysed",
+                   path, (unsigned)(info.dataPresent / 2), rawCount);
     return true;
 }
 

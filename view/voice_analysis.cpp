@@ -59,9 +59,10 @@ CVoiceAnalysis::WaveReadResult CVoiceAnalysis::ReadWaveData(const char* path, sh
 {
     if (path == nullptr || buffer == nullptr || capacity < 0)
         return WAVE_CANNOT_OPEN;
-    MmioCloser file{mmioOpenA(path, nullptr, MMIO_READ)};
+    MMIOINFO open{};
+    MmioCloser file{mmioOpenA(path, &open, MMIO_READ)};
     if (!file.h)
-        return WAVE_CANNOT_OPEN;
+        return open.wErrorRet == MMIOERR_INVALIDFILE ? WAVE_NOT_A_FILE : WAVE_CANNOT_OPEN;
 
     MMCKINFO riff{};
     riff.fccType = mmioFOURCC('W', 'A', 'V', 'E');
@@ -89,14 +90,23 @@ CVoiceAnalysis::WaveReadResult CVoiceAnalysis::ReadWaveData(const char* path, sh
     const DWORD declared = data.cksize / 2;
     const int wanted = declared > static_cast<DWORD>(capacity) ? capacity
                                                                : static_cast<int>(declared);
+    const LONG start = mmioSeek(file.h, 0, SEEK_CUR);
     const LONG got = wanted > 0 ? mmioRead(file.h, buffer, wanted * 2) : 0;
+    const LONG end = mmioSeek(file.h, 0, SEEK_END);
     count = got > 0 ? static_cast<int>(got / 2) : 0;
     if (info) {
+        // What the file holds of the chunk; a file larger than a LONG
+        // reaches is taken to hold all of it.
+        const DWORD present = start < 0 || end < 0 ? data.cksize
+                              : static_cast<DWORD>(end - start) < data.cksize
+                                  ? static_cast<DWORD>(end - start)
+                                  : data.cksize;
         info->format = format;
         info->dataSize = data.cksize;
+        info->dataPresent = present;
         info->samplesRead = count;
-        info->truncated = declared > static_cast<DWORD>(capacity);
-        info->shortOfData = count < wanted;
+        info->truncated = present / 2 > static_cast<DWORD>(capacity);
+        info->shortOfData = present < data.cksize;
     }
     return WAVE_READ_OK;
 }
@@ -131,9 +141,15 @@ float CVoiceAnalysis::ComparePitch(short* buffer, int count)
 
     m_nMainPitch = 0;
     std::unique_ptr<float[]> other(new float[MAX_PITCH_FRAMES]);
-    m_nMainPitch = track_f0(m_pSamples, m_nSamples, m_pMainPitch);
-    const int nOther = track_f0(buffer, count, other.get());
+    m_nMainPitch = m_mainTracker.track(m_pSamples, m_nSamples, m_pMainPitch);
+    const int nOther = m_otherTracker.track(buffer, count, other.get());
     return compare_f0(m_pMainPitch, m_nMainPitch, other.get(), nOther, m_pOtherPitch);
+}
+
+void CVoiceAnalysis::SetTrackerDoneStream(std::FILE* stream)
+{
+    m_mainTracker.set_done_stream(stream);
+    m_otherTracker.set_done_stream(stream);
 }
 
 float CVoiceAnalysis::ComparePitchWithFile(const char* path)

@@ -3,6 +3,9 @@
 // by their pitch contours. Needs no window; CVoiceView derives from it.
 #pragma once
 
+#include <cstdio>
+
+#include "pitch/track_f0.h"
 #include "platform/base/types.h"
 #include "platform/mmio/waveformat.h"
 
@@ -20,16 +23,27 @@ public:
         WAVE_NO_RIFF,       // no "RIFF" chunk of form "WAVE"
         WAVE_NO_FORMAT,     // no "fmt " chunk
         WAVE_NO_DATA,       // no "data" chunk after the "fmt " chunk
+        WAVE_NOT_A_FILE,    // a directory, FIFO, device or socket, not a regular file
     };
 
     // What a successful read found in the file.
     struct WaveFileInfo {
         PCMWAVEFORMAT format;   // the first 16 bytes of "fmt " (zero where the chunk is shorter)
         DWORD dataSize;         // size of the data chunk as declared in the file
+        DWORD dataPresent;      // bytes of the data chunk the file holds (at most dataSize)
         int samplesRead;        // samples read into the buffer, before any trimming
-        bool truncated;         // the data chunk held more than the buffer had room for
+        bool truncated;         // the data the file holds was more than the buffer had room for
         bool shortOfData;       // the file ended before the declared data size
     };
+
+    // Sample rates a recording may declare; the analysis itself takes every
+    // file as 16-bit mono at the tracker's rate, so the rate only times it.
+    static constexpr DWORD MIN_PLAUSIBLE_RATE = 1000;
+    static constexpr DWORD MAX_PLAUSIBLE_RATE = 768000;
+    static bool PlausibleRate(DWORD rate)
+    {
+        return rate >= MIN_PLAUSIBLE_RATE && rate <= MAX_PLAUSIBLE_RATE;
+    }
 
     CVoiceAnalysis();
     virtual ~CVoiceAnalysis();
@@ -63,6 +77,10 @@ public:
     // and comparing do. A file that cannot be read scores 0.
     float ComparePitchWithFile(const char* path);
 
+    // Where the pitch tracker's "done" lines go (standard output unless set;
+    // null: nowhere).
+    void SetTrackerDoneStream(std::FILE* stream);
+
     // Moves the utterance in buffer[0, count), with a margin of trunc(15 x
     // marginScale) frames on each side, to the start of the buffer and returns
     // its new length (0 or less: nothing left). With margin scales up to 1.0
@@ -85,6 +103,12 @@ public:
     int m_nMainPitch;
 
 protected:
+    // Trackers of this analysis' own, so that analyses of different objects
+    // run on different threads at once: the display samples' and the second
+    // recording's.
+    f0_tracker m_mainTracker;
+    f0_tracker m_otherTracker;
+
     // Called after every read that opened a wave file and read its data,
     // whichever buffer it filled; the view repaints itself here.
     virtual void OnWaveRead() {}

@@ -97,16 +97,29 @@ HMMIO mmioOpenA(const char* fileName, LPMMIOINFO info, DWORD flags) {
     oflags |= O_CREAT | O_TRUNC;
   }
 
+  // Opened without blocking, so that a FIFO cannot hold the caller before
+  // its type is known; the descriptor blocks again once it is accepted.
   int fd;
   do {
-    fd = ::open(fileName, oflags, 0666);
+    fd = ::open(fileName, oflags | O_NONBLOCK | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno == ENOENT ? MMIOERR_FILENOTFOUND : MMIOERR_CANNOTOPEN);
+  if (fd < 0) {
+    if (errno == ENOENT) return fail(MMIOERR_FILENOTFOUND);
+    return fail(errno == ENXIO ? MMIOERR_INVALIDFILE : MMIOERR_CANNOTOPEN);
+  }
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return fail(MMIOERR_CANNOTOPEN);
+  }
+  // Reading takes regular files only; writing also takes a device (such as
+  // /dev/null), never a directory, FIFO or socket.
+  const bool accepted = S_ISREG(st.st_mode) || (!canRead && S_ISCHR(st.st_mode));
+  const int blocking = ::fcntl(fd, F_GETFL);
+  if (!accepted || blocking < 0 || ::fcntl(fd, F_SETFL, blocking & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return fail(accepted ? MMIOERR_CANNOTOPEN : MMIOERR_INVALIDFILE);
   }
 
   auto* f = new (std::nothrow) MmioFile;

@@ -89,8 +89,11 @@ constexpr MMRESULT MMIOERR_CANNOTSEEK = MMIOERR_BASE + 7;
 constexpr MMRESULT MMIOERR_CHUNKNOTFOUND = MMIOERR_BASE + 9;
 constexpr MMRESULT MMIOERR_INVALIDFILE = MMIOERR_BASE + 16;
 
-// Opens `fileName` (directories are refused). Returns null on failure; then
-// info->wErrorRet, when info is given, holds the reason.
+// Opens `fileName` without ever blocking on it. Reading takes a regular file
+// only; writing also takes a character device; anything else (a directory,
+// FIFO, socket) is refused with MMIOERR_INVALIDFILE. Returns null on
+// failure; then info->wErrorRet, when info is given, holds the reason
+// (MMIOERR_FILENOTFOUND, MMIOERR_INVALIDFILE or MMIOERR_CANNOTOPEN).
 HMMIO mmioOpenA(const char* fileName, LPMMIOINFO info, DWORD flags);
 
 // Flushes and closes; the handle is invalid afterwards, whatever the result.

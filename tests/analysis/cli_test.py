@@ -119,6 +119,51 @@ class KelpixTool(unittest.TestCase):
                 if args[:1] == ("score",):
                     self.assertNotRegex(last_line(r.stdout), r"^\d+\.\d+$")
 
+    def odd_wave(self, name, rate=44000, declared=None, fmt_size=16, keep=None):
+        """The attempt's samples under a hand-made header."""
+        import struct
+        import wave
+        with wave.open(self.attempt, "rb") as w:
+            data = w.readframes(w.getnframes())
+        data = data[:keep] if keep is not None else data
+        fmt = struct.pack("<HHIIHH", 1, 1, rate, (rate * 2) & 0xFFFFFFFF, 2, 16)[:fmt_size]
+        body = b"WAVE" + b"fmt " + struct.pack("<I", fmt_size) + fmt
+        body += b"data" + struct.pack("<I", len(data) if declared is None else declared) + data
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", min(len(body), 0xFFFFFFFF)) + body)
+        return path
+
+    def test_one_verdict_on_odd_files(self):
+        fifo = os.path.join(self.dir, "pipe.wav")
+        os.mkfifo(fifo)
+        cases = [
+            # (file, status, in the message, not in the message)
+            (fifo, 1, "is a pipe (FIFO), not a WAV file", None),
+            (self.dir, 1, "is a directory", None),
+            ("/dev/null", 1, "is a device, not a WAV file", None),
+            (self.odd_wave("unknown-size.wav", declared=0xFFFFFFFF, keep=120000), 0,
+             "the header gives no length for the sound", "longer than"),
+            (self.odd_wave("cut.wav", declared=200000, keep=120000), 0,
+             "the file is cut short: its header declares 200000 bytes of sound, the file holds 120000", None),
+            (self.odd_wave("rate.wav", rate=0xFFFFFFFF), 0, "sample rate of 4294967295 Hz", None),
+            (self.odd_wave("rate0.wav", rate=0), 0, "sample rate of 0 Hz", None),
+            (self.odd_wave("short-fmt.wav", fmt_size=14), 0, "1 channel(s), 0 bits", None),
+        ]
+        for path, status, message, absent in cases:
+            for args in (("f0", path), ("score", path, self.ref)):
+                with self.subTest(args=args):
+                    r = subprocess.run([KELPIX, *args], capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertIn(message, r.stderr)
+                    if absent:
+                        self.assertNotIn(absent, r.stderr)
+        # A rate no recording has times the contour at 44000 Hz.
+        r = run("f0", self.odd_wave("rate.wav", rate=0xFFFFFFFF))
+        frame, seconds, f0, hz = [l for l in r.stdout.splitlines() if l.startswith("1 ")][0].split()
+        self.assertAlmostEqual(float(seconds), 160 / 44000, places=4)
+        self.assertAlmostEqual(float(hz), float(f0) * 44000 / 16000, delta=0.02)
+
     def test_help_and_version(self):
         for args, text in ((["--help"], "score REFERENCE.wav ATTEMPT.wav"),
                            (["score", "--help"], "--contours"),

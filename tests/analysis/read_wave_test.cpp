@@ -2,10 +2,16 @@
 // chunks, malformed files, and the repaint hook.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -113,6 +119,7 @@ TEST(ReadWave, DataChunkFarLargerThanBufferIsReadAsFarAsItFits)
     EXPECT_EQ(raw, CAP);
     EXPECT_TRUE(info.truncated);
     EXPECT_FALSE(info.shortOfData);
+    EXPECT_EQ(info.dataPresent, samples.size() * 2);
     EXPECT_EQ(info.format.wf.nSamplesPerSec, 44000u);
     std::remove(path.c_str());
 }
@@ -130,6 +137,9 @@ TEST(ReadWave, SizeFieldPastEndOfFileReadsWhatIsThere)
                   CVoiceAnalysis::WAVE_READ_OK);
         EXPECT_EQ(raw, (int)samples.size());
         EXPECT_TRUE(info.shortOfData);
+        EXPECT_FALSE(info.truncated);   // what the file holds fits the buffer
+        EXPECT_EQ(info.dataSize, declared);
+        EXPECT_EQ(info.dataPresent, samples.size() * 2);
         EXPECT_EQ(std::vector<short>(buf.begin(), buf.begin() + raw), samples);
 
         CountingAnalysis va;
@@ -184,6 +194,32 @@ TEST(ReadWave, FilesWithoutTheirChunksLeaveBufferAndCount)
     va.ReadWave(tempPath("does-not-exist.wav").c_str(), buf.data(), count);
     EXPECT_EQ(count, 9);
     EXPECT_EQ(va.reads, 0);
+}
+
+TEST(ReadWave, AnythingButARegularFileIsRefusedWithoutBlocking)
+{
+    const std::string fifo = tempPath("fifo.wav");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const char* dir = std::getenv("TMPDIR");
+    for (const std::string& path : {fifo, std::string("/dev/zero"), std::string(dir && *dir ? dir : "/tmp")}) {
+        SCOPED_TRACE(path);
+        auto read = std::async(std::launch::async, [&] {
+            std::vector<short> buf(1000, 7);
+            int count = 3;
+            const auto r = CVoiceAnalysis::ReadWaveData(path.c_str(), buf.data(), 1000, count, nullptr);
+            return r == CVoiceAnalysis::WAVE_NOT_A_FILE && count == 3 && buf[0] == 7;
+        });
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read blocks";
+            // Give the blocked reader a writer, so that it returns.
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        }
+        EXPECT_TRUE(read.get());
+    }
+    std::remove(fifo.c_str());
 }
 
 TEST(ReadWave, EmptyDataChunkGivesNoSamples)

@@ -1,0 +1,33 @@
+#!/bin/sh
+# Builds the libFuzzer targets of tests/fuzz (clang, KELPIX_FUZZ) and runs
+# each briefly from its seed corpus: KELPIX_FUZZ_SECONDS each (default 20).
+# New inputs that widen coverage stay in build/fuzz/corpus/<name>; a fault's
+# input is kept as build/fuzz/<name>-crash-*.
+set -e
+cd "$(dirname "$0")/../.."
+OUT=build/fuzz
+SECONDS_TO_RUN=${KELPIX_FUZZ_SECONDS:-20}
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B "$OUT" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g1" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKELPIX_FUZZ=ON -DKELPIX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$OUT" -j "$JOBS" --target fuzzers
+
+status=0
+for list in "$OUT"/tests/fuzz/targets/*.txt; do
+  name=$(basename "$list" .txt)
+  read -r binary seeds maxlen <"$list"
+  corpus="$OUT/corpus/$name"
+  mkdir -p "$corpus"
+  log="$OUT/$name.log"
+  # The first directory takes what is new; the seeds are only read.
+  if "$binary" -max_total_time="$SECONDS_TO_RUN" -timeout=10 -rss_limit_mb=2048 -max_len="$maxlen" \
+      -print_final_stats=1 -artifact_prefix="$OUT/$name-" "$corpus" "$seeds" >"$log" 2>&1; then
+    echo "fuzz $name: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") runs, no fault"
+  else
+    tail -n 60 "$log"
+    echo "fuzz $name found a fault (input in $OUT/$name-*)"
+    status=1
+  fi
+done
+exit $status
