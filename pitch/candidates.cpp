@@ -12,36 +12,26 @@
 
 #include "pitch/kernels.h"
 #include "pitch/pitch_params.h"
+#include "pitch/pitch_state.h"
 
 namespace {
 
-struct scratch {
-    float* data = nullptr;
-    int n = 0;
-};
-
-scratch crossf_scratch, crossfi_scratch;
-
-// The mean-removed span in double and the lag sums of one call.
-double* wide = nullptr;
-int wide_n = 0;
-
-double* widen(int total, int sums, const char* who) {
-    if (wide_n < total + sums) {
-        std::free(wide);
-        wide = static_cast<double*>(std::malloc(sizeof(double) * (total + sums)));
-        if (!wide) {
-            wide_n = 0;
+double* widen(correlation_state& st, int total, int sums, const char* who) {
+    if (st.wide_n < total + sums) {
+        std::free(st.wide);
+        st.wide = static_cast<double*>(std::malloc(sizeof(double) * (total + sums)));
+        if (!st.wide) {
+            st.wide_n = 0;
             std::fprintf(stderr, "Allocation failure in %s()\n", who);
             std::exit(-1);
         }
-        wide_n = total + sums;
+        st.wide_n = total + sums;
     }
-    return wide;
+    return st.wide;
 }
 
 // Grows the scratch to total elements; the process ends when it cannot.
-float* grow(scratch& s, int total, const char* who) {
+float* grow(float_scratch& s, int total, const char* who) {
     if (s.n < total) {
         std::free(s.data);
         s.data = static_cast<float*>(std::malloc(sizeof(float) * total));
@@ -69,11 +59,11 @@ void remove_mean(const float* data, float* out, double* wide, int size, int tota
 
 }  // namespace
 
-void crossf(const float* data, int size, int start, int nlags, float* engref, int* maxloc,
+void crossf(pitch_state* ps, const float* data, int size, int start, int nlags, float* engref, int* maxloc,
             float* maxval, float* correl) {
     int total = size + start + nlags;
-    float* d = grow(crossf_scratch, total, "crossf");
-    double* x = widen(total, nlags, "crossf");
+    float* d = grow(ps->corr.crossf, total, "crossf");
+    double* x = widen(ps->corr, total, nlags, "crossf");
     remove_mean(data, d, x, size, total);
     double* sums = x + total;
     float engr = static_cast<float>(pitch_kernels::energy(x, size));
@@ -104,13 +94,13 @@ void crossf(const float* data, int size, int start, int nlags, float* engref, in
     *maxval = m;
 }
 
-void crossfi(const float* data, int size, int start, int nlags, int width, float* engref,
+void crossfi(pitch_state* ps, const float* data, int size, int start, int nlags, int width, float* engref,
              int* maxloc, float* maxval, float* correl, const int* locs, int nlocs) {
     int total = size + start + nlags;
-    float* d = grow(crossfi_scratch, total, "crossfi");
+    float* d = grow(ps->corr.crossfi, total, "crossfi");
     // The span, zeros the eight-lag sums may read past it, and the sums.
     constexpr int kPad = 8;
-    double* x = widen(total + kPad, width > 0 ? width : 0, "crossfi");
+    double* x = widen(ps->corr, total + kPad, width > 0 ? width : 0, "crossfi");
     remove_mean(data, d, x, size, total);
     for (int j = total; j < total + kPad; j++)
         x[j] = 0.0;
@@ -250,7 +240,7 @@ void parabolic_peak(const float* y, float* offset, float* value) {
     }
 }
 
-void find_frame_candidates(const float* signal, const float* decimated, int i, int frame_hop,
+void find_frame_candidates(pitch_state* ps, const float* signal, const float* decimated, int i, int frame_hop,
                            int corr_window, int decimation, int min_lag, int lag_count,
                            float* engref, int* maxloc, float* maxval, frame_correlation* cp,
                            float* peaks, int* locs, int* count, const pitch_params* par) {
@@ -262,7 +252,7 @@ void find_frame_candidates(const float* signal, const float* decimated, int i, i
     int dec_size = corr_window / decimation + 1;
 
     // Coarse search on the decimated signal.
-    crossf(decimated + (i * frame_hop) / decimation, dec_size, dec_start, dec_nlags, engref,
+    crossf(ps, decimated + (i * frame_hop) / decimation, dec_size, dec_start, dec_nlags, engref,
            maxloc, maxval, cp->correl);
     cp->max_value = *maxval;
     cp->first_lag = static_cast<short>(dec_start);
@@ -276,7 +266,7 @@ void find_frame_candidates(const float* signal, const float* decimated, int i, i
     prune_candidates(peaks, locs, count, par->max_candidates);
 
     // Fine search at the full rate around the coarse candidates.
-    crossfi(signal + i * frame_hop, corr_window, min_lag, lag_count, 7, engref, maxloc, maxval,
+    crossfi(ps, signal + i * frame_hop, corr_window, min_lag, lag_count, 7, engref, maxloc, maxval,
             cp->correl, locs, *count);
     cp->max_value = *maxval;
     cp->first_lag = static_cast<short>(min_lag);
@@ -302,13 +292,14 @@ void prune_candidates(float* peaks, int* locs, int* count, int max_candidates) {
     *count = max_candidates - 1;
 }
 
-void release_correlation_scratch() {
-    for (scratch* s : {&crossf_scratch, &crossfi_scratch}) {
+void release_correlation_scratch(pitch_state* ps) {
+    correlation_state& st = ps->corr;
+    for (float_scratch* s : {&st.crossf, &st.crossfi}) {
         std::free(s->data);
         s->data = nullptr;
         s->n = 0;
     }
-    std::free(wide);
-    wide = nullptr;
-    wide_n = 0;
+    std::free(st.wide);
+    st.wide = nullptr;
+    st.wide_n = 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 struct pitch_params;
+struct pitch_state;
 
 struct frame_correlation {
     float max_value;  // largest correlation of the last search stage
@@ -11,11 +12,11 @@ struct frame_correlation {
 };
 
 // NCCF of a window of size samples at data against lags start ... start + nlags - 1.
-void crossf(const float* data, int size, int start, int nlags, float* engref, int* maxloc,
+void crossf(pitch_state* ps, const float* data, int size, int start, int nlags, float* engref, int* maxloc,
             float* maxval, float* correl);
 // NCCF at the full rate, only in width-lag neighbourhoods around the given lags
 // of the range start ... start + nlags - 1; the other lags get 0.0.
-void crossfi(const float* data, int size, int start, int nlags, int width, float* engref,
+void crossfi(pitch_state* ps, const float* data, int size, int start, int nlags, int width, float* engref,
              int* maxloc, float* maxval, float* correl, const int* locs, int nlocs);
 // Local maxima of cp->correl[1 ... nlags - 3] above max_value x threshold.
 void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs, int nlags,
@@ -23,7 +24,7 @@ void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs
 // Vertex of the parabola through y[0], y[1], y[2], as an offset from y[1].
 void parabolic_peak(const float* y, float* offset, float* value);
 // Candidates of frame i: peaks[0 ... count - 1] and their full-rate lags in locs.
-void find_frame_candidates(const float* signal, const float* decimated, int i, int frame_hop,
+void find_frame_candidates(pitch_state* ps, const float* signal, const float* decimated, int i, int frame_hop,
                            int corr_window, int decimation, int min_lag, int lag_count,
                            float* engref, int* maxloc, float* maxval, frame_correlation* cp,
                            float* peaks, int* locs, int* count, const pitch_params* par);
@@ -31,4 +32,4 @@ void find_frame_candidates(const float* signal, const float* decimated, int i, i
 // in descending order (bubble passes; equal values keep their order).
 void prune_candidates(float* peaks, int* locs, int* count, int max_candidates);
 // Frees the scratch arrays of crossf and crossfi.
-void release_correlation_scratch();
+void release_correlation_scratch(pitch_state* ps);

@@ -7,31 +7,12 @@
 
 #include "pitch/kernels.h"
 #include "pitch/pitch_params.h"
+#include "pitch/pitch_state.h"
 
 namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr int kMaxHalfFilter = 2048;
-constexpr int kMaxHistory = 1000;
-
-// downsample
-float* foutput = nullptr;
-int foutput_capacity = 0;
-int full_len = 127;  // odd full filter length in effect
-int half_len = 0;
-float half_filter[kMaxHalfFilter];
-
-// do_fir
-float* fir_coef = nullptr;   // full symmetric filter
-double* fir_wide = nullptr;  // the filter in double
-int fir_alloc_half = 0;      // half-length the work arrays were made for
-float fir_history[kMaxHistory];
-// The delay line unrolled: its contents before output j are line[j * factor ...],
-// followed by the sums of one call.
-double* fir_line = nullptr;
-int fir_line_n = 0;
-
 inline float biased(double y) { return static_cast<float>(y >= 0.0 ? y + 0.5 : y - 0.5); }
 
 }  // namespace
@@ -48,22 +29,23 @@ int design_lowpass_fir(double cutoff, int* len, float* h) {
     return 1;
 }
 
-void do_fir(const float* in, int n_in, float* out, int* n_out, int carry, int h,
+void do_fir(pitch_state* ps, const float* in, int n_in, float* out, int* n_out, int carry, int h,
             const float* hfilt, int factor, int mode) {
-    if (h > fir_alloc_half) {
-        std::free(fir_coef);
-        std::free(fir_wide);
-        fir_coef = static_cast<float*>(std::malloc(sizeof(float) * (2 * h + 2)));
-        fir_wide = static_cast<double*>(std::malloc(sizeof(double) * (2 * h + 2)));
-        if (!fir_coef || !fir_wide) {
+    decimator_state& st = ps->dec;
+    if (h > st.fir_alloc_half) {
+        std::free(st.fir_coef);
+        std::free(st.fir_wide);
+        st.fir_coef = static_cast<float*>(std::malloc(sizeof(float) * (2 * h + 2)));
+        st.fir_wide = static_cast<double*>(std::malloc(sizeof(double) * (2 * h + 2)));
+        if (!st.fir_coef || !st.fir_wide) {
             std::fprintf(stderr, "allocation problems in do_fir()\n");
             std::exit(-1);
         }
-        fir_alloc_half = h;
+        st.fir_alloc_half = h;
     }
     const int taps = 2 * h - 1;
-    float* f = fir_coef;
-    double* fd = fir_wide;
+    float* f = st.fir_coef;
+    double* fd = st.fir_wide;
     if (mode == DECIMATE_FIRST) {
         f[h - 1] = hfilt[0];
         for (int k = 1; k < h; k++)
@@ -84,19 +66,19 @@ void do_fir(const float* in, int n_in, float* out, int* n_out, int carry, int h,
     // (zeros past the end of the input), then the zeros of the tail flush.
     const int entered = h + wanted * factor;
     const int line_len = (h - 1) + entered + extra * factor;
-    if (fir_line_n < line_len + outputs) {
-        std::free(fir_line);
-        fir_line = static_cast<double*>(std::malloc(sizeof(double) * (line_len + outputs)));
-        if (!fir_line) {
-            fir_line_n = 0;
+    if (st.fir_line_n < line_len + outputs) {
+        std::free(st.fir_line);
+        st.fir_line = static_cast<double*>(std::malloc(sizeof(double) * (line_len + outputs)));
+        if (!st.fir_line) {
+            st.fir_line_n = 0;
             std::fprintf(stderr, "allocation problems in do_fir()\n");
             std::exit(-1);
         }
-        fir_line_n = line_len + outputs;
+        st.fir_line_n = line_len + outputs;
     }
-    double* line = fir_line;
+    double* line = st.fir_line;
     for (int k = 0; k < h - 1; k++)
-        line[k] = mode == DECIMATE_FIRST ? 0.0 : fir_history[k];
+        line[k] = mode == DECIMATE_FIRST ? 0.0 : st.fir_history[k];
     const int real = entered < n_in ? entered : n_in;
     for (int i = 0; i < real; i++)
         line[h - 1 + i] = in[i];
@@ -114,24 +96,24 @@ void do_fir(const float* in, int n_in, float* out, int* n_out, int carry, int h,
         // The h - 1 samples just before the start of the next buffer.
         for (int k = 0; k < h - 1; k++) {
             int i = carry - h + 1 + k;
-            fir_history[k] = (i >= 0 && i < n_in) ? in[i] : 0.0f;
+            st.fir_history[k] = (i >= 0 && i < n_in) ? in[i] : 0.0f;
         }
         return;
     }
     *n_out += extra;
 }
 
-int downsamp(const float* in, float* out, int n_in, int* n_out, int carry, int factor, int h,
+int downsamp(pitch_state* ps, const float* in, float* out, int n_in, int* n_out, int carry, int factor, int h,
              const float* hfilt, int mode) {
     if (!in || !out) {
         std::printf("Bad signal(s) passed to downsamp()\n");
         return 0;
     }
-    do_fir(in, n_in, out, n_out, carry, h, hfilt, factor, mode);
+    do_fir(ps, in, n_in, out, n_out, carry, h, hfilt, factor, mode);
     return 1;
 }
 
-const float* downsample(const float* in, int n_in, int carry, double rate, int* n_out,
+const float* downsample(pitch_state* ps, const float* in, int n_in, int carry, double rate, int* n_out,
                         int factor, int first, int last) {
     if (!in || n_in <= 0 || factor <= 0 || !n_out || *n_out == 0) {
         std::fprintf(stderr, "Bad parameters passed to downsample()\n");
@@ -139,23 +121,24 @@ const float* downsample(const float* in, int n_in, int carry, double rate, int* 
     }
     if (factor == 1)
         return in;
+    decimator_state& st = ps->dec;
     int mode;
     if (first) {
         int len = static_cast<int>(rate * 0.005) | 1;
-        if (len / 2 + 1 > kMaxHistory + 1) {  // beyond the carried history
+        if (len / 2 + 1 > kDecimatorMaxHistory + 1) {  // beyond the carried history
             std::fprintf(stderr, "Bad parameters passed to downsample()\n");
             return nullptr;
         }
-        int capacity = n_in / factor + 2 * full_len;
-        std::free(foutput);
-        foutput = static_cast<float*>(std::calloc(capacity, sizeof(float)));
-        if (!foutput)
+        int capacity = n_in / factor + 2 * st.full_len;
+        std::free(st.foutput);
+        st.foutput = static_cast<float*>(std::calloc(capacity, sizeof(float)));
+        if (!st.foutput)
             sps_assert_fail("Can't allocate foutput in downsample");
-        foutput_capacity = capacity;
-        full_len = len;
+        st.foutput_capacity = capacity;
+        st.full_len = len;
         float cutoff = static_cast<float>(0.5 / factor);
-        design_lowpass_fir(cutoff, &full_len, half_filter);
-        half_len = full_len / 2 + 1;
+        design_lowpass_fir(cutoff, &st.full_len, st.half_filter);
+        st.half_len = st.full_len / 2 + 1;
         mode = DECIMATE_FIRST;
     } else {
         mode = last ? DECIMATE_LAST : DECIMATE_MIDDLE;
@@ -164,27 +147,29 @@ const float* downsample(const float* in, int n_in, int carry, double rate, int* 
     int total = *n_out;
     if (mode == DECIMATE_LAST && (n_in - total * factor) / factor > 0)
         total += (n_in - total * factor) / factor;
-    if (foutput && total > foutput_capacity) {
+    if (st.foutput && total > st.foutput_capacity) {
         std::fprintf(stderr, "Bad parameters passed to downsample()\n");
         return nullptr;
     }
-    if (!downsamp(in, foutput, n_in, n_out, carry, factor, half_len, half_filter, mode)) {
+    if (!downsamp(ps, in, st.foutput, n_in, n_out, carry, factor, st.half_len, st.half_filter,
+                  mode)) {
         std::fprintf(stderr, "Problems in downsamp() in downsample()\n");
         return nullptr;
     }
-    return foutput;
+    return st.foutput;
 }
 
-void release_decimator_scratch() {
-    std::free(foutput);
-    foutput = nullptr;
-    foutput_capacity = 0;
-    std::free(fir_coef);
-    std::free(fir_wide);
-    fir_coef = nullptr;
-    fir_wide = nullptr;
-    fir_alloc_half = 0;
-    std::free(fir_line);
-    fir_line = nullptr;
-    fir_line_n = 0;
+void release_decimator_scratch(pitch_state* ps) {
+    decimator_state& st = ps->dec;
+    std::free(st.foutput);
+    st.foutput = nullptr;
+    st.foutput_capacity = 0;
+    std::free(st.fir_coef);
+    std::free(st.fir_wide);
+    st.fir_coef = nullptr;
+    st.fir_wide = nullptr;
+    st.fir_alloc_half = 0;
+    std::free(st.fir_line);
+    st.fir_line = nullptr;
+    st.fir_line_n = 0;
 }

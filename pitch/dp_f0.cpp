@@ -1,4 +1,5 @@
 #include "pitch/dp_f0.h"
+#include "pitch/dp_f0_testing.h"
 
 #include <cfloat>
 #include <cmath>
@@ -7,38 +8,13 @@
 #include <cstring>
 
 #include "pitch/decimate.h"
+#include "pitch/pitch_state.h"
 #include "pitch/stationarity.h"
 
 namespace {
 
 constexpr int kMaxRingExtensions = 6;
 constexpr int kMaxOrderedCands = 64;  // voiced predecessors the ordered search takes
-
-// Derived quantities.
-int frame_hop, corr_window, min_lag, max_lag, lag_count, frame_span, frame_pad;
-short peak_capacity;
-int converge_after, force_after, ring_size, frames_per_buffer, decimation;
-int buffer_length, buffer_advance, max_cands;
-float interval, ln2, lag_slope, f0_weight;
-float voicing_cost, energy_cost, spectral_cost, unvoiced_bias, octave_cost;
-
-// The ring.
-dp_frame* head = nullptr;    // newest analysed frame
-dp_frame* tail = nullptr;    // oldest frame not yet reported
-dp_frame* report_start = nullptr;
-dp_frame* anchor = nullptr;  // first frame allocated
-int extensions = 0;
-int pending = 0;
-int first_buffer = 1;
-
-int* pathcands = nullptr;
-float* peaks = nullptr;
-int* locs = nullptr;
-float* f0p = nullptr;
-float* vuvp = nullptr;
-float* rms_speech = nullptr;
-float* acpkp = nullptr;
-int out_capacity = 0;
 
 template <typename T>
 T* alloc_array(int n, const char* msg, bool zero = false) {
@@ -68,41 +44,41 @@ void free_frame(dp_frame* f) {
     std::free(f);
 }
 
-float voiced_cost(int lag_to, int lag_from) {
+float voiced_cost(const dp_state& st, int lag_to, int lag_from) {
     float x = static_cast<float>(std::log(static_cast<double>(lag_to) / lag_from));
     float best = std::fabs(x);
-    float up = octave_cost + std::fabs(x + ln2);
-    float down = octave_cost + std::fabs(x - ln2);
+    float up = st.octave_cost + std::fabs(x + st.ln2);
+    float down = st.octave_cost + std::fabs(x - st.ln2);
     if (up < best)
         best = up;
     if (down < best)
         best = down;
-    return f0_weight * best;
+    return st.f0_weight * best;
 }
 
-float onset_cost(float stat, float ratio) {
-    return voicing_cost + spectral_cost * stat + energy_cost / ratio;
+float onset_cost(const dp_state& st, float stat, float ratio) {
+    return st.voicing_cost + st.spectral_cost * stat + st.energy_cost / ratio;
 }
 
-float offset_cost(float stat, float ratio) {
-    return voicing_cost + spectral_cost * stat + energy_cost * ratio;
+float offset_cost(const dp_state& st, float stat, float ratio) {
+    return st.voicing_cost + st.spectral_cost * stat + st.energy_cost * ratio;
 }
 
 // Best predecessors of every hypothesis of head (frame i of the buffer).
-void link_hypotheses(const stationarity_set* st, int i) {
-    frame_dp* cur = head->dp;
+void link_hypotheses(const dp_state& st, const stationarity_set* stn, int i) {
+    frame_dp* cur = st.head->dp;
     const int nc = cur->cand_count;
-    if (first_buffer && i == 0) {
+    if (st.first_buffer && i == 0) {
         for (int k = 0; k < nc; k++) {
             cur->dpvals[k] = cur->mpvals[k];
             cur->prept[k] = 0;
         }
         return;
     }
-    const frame_dp* prv = head->prev->dp;
+    const frame_dp* prv = st.head->prev->dp;
     const int np = prv->cand_count;
-    const float on = onset_cost(st->stat[i], st->ratio[i]);
-    const float off = offset_cost(st->stat[i], st->ratio[i]);
+    const float on = onset_cost(st, stn->stat[i], stn->ratio[i]);
+    const float off = offset_cost(st, stn->stat[i], stn->ratio[i]);
     const float* dpv = prv->dpvals;
 
     // The scan in index order keeps the smallest cost and, among equal costs,
@@ -114,7 +90,7 @@ void link_hypotheses(const stationarity_set* st, int i) {
     // reach the best pair, without evaluating the costly transitions beyond.
     int order[kMaxOrderedCands];
     const int nv = np > 0 ? np - 1 : 0;  // voiced predecessors
-    bool ordered = f0_weight >= 0.0f && octave_cost >= 0.0f && nv <= kMaxOrderedCands;
+    bool ordered = st.f0_weight >= 0.0f && st.octave_cost >= 0.0f && nv <= kMaxOrderedCands;
     for (int j = 0; ordered && j < nv; j++) {
         if (dpv[j] != dpv[j]) {
             ordered = false;
@@ -144,14 +120,14 @@ void link_hypotheses(const stationarity_set* st, int i) {
                 const float d = dpv[j];
                 if (d > best || (d == best && j > best_j))
                     break;
-                consider(voiced_cost(cur->locs[k], prv->locs[j]) + d, j);
+                consider(voiced_cost(st, cur->locs[k], prv->locs[j]) + d, j);
             }
         } else {
             for (int j = 0; j < np; j++) {
                 const bool j_voiced = j < np - 1;
                 float t;
                 if (k_voiced)
-                    t = j_voiced ? voiced_cost(cur->locs[k], prv->locs[j]) : on;
+                    t = j_voiced ? voiced_cost(st, cur->locs[k], prv->locs[j]) : on;
                 else
                     t = j_voiced ? off : 0.0f;
                 float c = t + dpv[j];
@@ -166,9 +142,9 @@ void link_hypotheses(const stationarity_set* st, int i) {
     }
 }
 
-float frame_f0(const dp_frame* f, int lag, double rate) {
-    if (lag > min_lag && lag < max_lag) {
-        const float* c = f->cp->correl + (lag - min_lag);
+float frame_f0(const dp_state& st, const dp_frame* f, int lag, double rate) {
+    if (lag > st.min_lag && lag < st.max_lag) {
+        const float* c = f->cp->correl + (lag - st.min_lag);
         float y0 = c[0], yp = c[1], ym = c[-1];
         float den = static_cast<float>(2.0 * (ym + yp - 2.0 * y0));
         if (std::fabs(den) > 0.000001)
@@ -207,222 +183,227 @@ dp_frame* alloc_frame(int nlags, int ncands) {
     return f;
 }
 
-int prepare_dp_tracker(double rate, const pitch_params* par, int* buffer_len, int* advance) {
-    voicing_cost = par->voicing_change_cost;
-    energy_cost = par->energy_change_cost;
-    spectral_cost = par->spectral_change_cost;
-    unvoiced_bias = par->unvoiced_cost_bias;
-    octave_cost = par->octave_jump_cost;
-    max_cands = par->max_candidates;
+int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, int* buffer_len,
+                       int* advance) {
+    dp_state& st = ps->dp;
+    st.voicing_cost = par->voicing_change_cost;
+    st.energy_cost = par->energy_change_cost;
+    st.spectral_cost = par->spectral_change_cost;
+    st.unvoiced_bias = par->unvoiced_cost_bias;
+    st.octave_cost = par->octave_jump_cost;
+    st.max_cands = par->max_candidates;
 
-    frame_hop = round_half_away(par->frame_interval * rate);
-    corr_window = round_half_away(par->corr_window_dur * rate);
-    interval = static_cast<float>(frame_hop / rate);
-    min_lag = round_half_away(rate / par->highest_f0);
-    max_lag = round_half_away(rate / par->lowest_f0);
-    lag_count = max_lag - min_lag + 1;
-    frame_span = corr_window + max_lag + 1;
-    peak_capacity = static_cast<short>(lag_count / 2 + 2);
-    ln2 = static_cast<float>(std::log(2.0));
-    converge_after = static_cast<int>(0.5 / interval);
-    force_after = static_cast<int>(1.0 / interval);
-    ring_size = static_cast<int>(1.5 / interval);
-    lag_slope = par->lag_penalty / max_lag;
-    f0_weight = par->f0_change_weight / interval;
+    st.frame_hop = round_half_away(par->frame_interval * rate);
+    st.corr_window = round_half_away(par->corr_window_dur * rate);
+    st.interval = static_cast<float>(st.frame_hop / rate);
+    st.min_lag = round_half_away(rate / par->highest_f0);
+    st.max_lag = round_half_away(rate / par->lowest_f0);
+    st.lag_count = st.max_lag - st.min_lag + 1;
+    st.frame_span = st.corr_window + st.max_lag + 1;
+    st.peak_capacity = static_cast<short>(st.lag_count / 2 + 2);
+    st.ln2 = static_cast<float>(std::log(2.0));
+    st.converge_after = static_cast<int>(0.5 / st.interval);
+    st.force_after = static_cast<int>(1.0 / st.interval);
+    st.ring_size = static_cast<int>(1.5 / st.interval);
+    st.lag_slope = par->lag_penalty / st.max_lag;
+    st.f0_weight = par->f0_change_weight / st.interval;
     const int span = static_cast<int>(0.2 * rate);
-    frames_per_buffer = frame_span >= frame_hop ? (span - frame_span) / frame_hop + 1
-                                                : span / frame_hop;
+    st.frames_per_buffer = st.frame_span >= st.frame_hop ? (span - st.frame_span) / st.frame_hop + 1
+                                                : span / st.frame_hop;
     const int w = static_cast<int>(0.03 * rate);
     const int s = static_cast<int>(0.02 * rate);
     const int reach = w + (s - w) / 2;
-    frame_pad = (1 + static_cast<int>(0.005 * rate)) / 2 + (frame_span > reach ? frame_span : reach);
-    buffer_length = frame_hop * frames_per_buffer + frame_pad;
-    buffer_advance = frame_hop * frames_per_buffer;
-    decimation = static_cast<int>(rate * 0.0005);
-    *buffer_len = buffer_length;
-    *advance = buffer_advance;
+    st.frame_pad = (1 + static_cast<int>(0.005 * rate)) / 2 + (st.frame_span > reach ? st.frame_span : reach);
+    st.buffer_length = st.frame_hop * st.frames_per_buffer + st.frame_pad;
+    st.buffer_advance = st.frame_hop * st.frames_per_buffer;
+    st.decimation = static_cast<int>(rate * 0.0005);
+    *buffer_len = st.buffer_length;
+    *advance = st.buffer_advance;
 
-    anchor = alloc_frame(lag_count, max_cands);
-    dp_frame* last = anchor;
-    for (int k = 1; k < ring_size; k++) {
-        dp_frame* f = alloc_frame(lag_count, max_cands);
+    st.anchor = alloc_frame(st.lag_count, st.max_cands);
+    dp_frame* last = st.anchor;
+    for (int k = 1; k < st.ring_size; k++) {
+        dp_frame* f = alloc_frame(st.lag_count, st.max_cands);
         last->next = f;
         f->prev = last;
         last = f;
     }
-    last->next = anchor;
-    anchor->prev = last;
-    head = tail = report_start = anchor;
-    extensions = 0;
+    last->next = st.anchor;
+    st.anchor->prev = last;
+    st.head = st.tail = st.report_start = st.anchor;
+    st.extensions = 0;
 
-    if (!pathcands)
-        pathcands = alloc_array<int>(max_cands, "can't allocate pathcands");
-    out_capacity = ring_size;
-    rms_speech = alloc_array<float>(out_capacity, "rms_speech malloc failed");
-    f0p = alloc_array<float>(out_capacity, "f0p malloc failed");
-    vuvp = alloc_array<float>(out_capacity, "vuvp malloc failed");
-    acpkp = alloc_array<float>(out_capacity, "acpkp malloc failed");
-    peaks = alloc_array<float>(peak_capacity, "peaks malloc failed");
-    locs = alloc_array<int>(peak_capacity, "locs malloc failed");
+    if (!st.pathcands)
+        st.pathcands = alloc_array<int>(st.max_cands, "can't allocate pathcands");
+    st.out_capacity = st.ring_size;
+    st.rms_speech = alloc_array<float>(st.out_capacity, "rms_speech malloc failed");
+    st.f0p = alloc_array<float>(st.out_capacity, "f0p malloc failed");
+    st.vuvp = alloc_array<float>(st.out_capacity, "vuvp malloc failed");
+    st.acpkp = alloc_array<float>(st.out_capacity, "acpkp malloc failed");
+    st.peaks = alloc_array<float>(st.peak_capacity, "peaks malloc failed");
+    st.locs = alloc_array<int>(st.peak_capacity, "locs malloc failed");
 
-    alloc_window_stats(static_cast<int>(0.02 * rate) / frame_hop);
+    alloc_window_stats(ps, static_cast<int>(0.02 * rate) / st.frame_hop);
 
-    pending = 0;
-    first_buffer = 1;
+    st.pending = 0;
+    st.first_buffer = 1;
     return 0;
 }
 
-int dp_f0(const float* buffer, int valid, int advance, double rate, const pitch_params* par,
+int dp_f0(pitch_state* ps, const float* buffer, int valid, int advance, double rate, const pitch_params* par,
           float** f0p_out, float** vuvp_out, float** rms_out, float** acpkp_out, int* count,
           int last) {
-    const int frames = count_frames(valid, frame_pad, frame_hop);
-    decimation = static_cast<int>(rate * 0.0005);
+    dp_state& st = ps->dp;
+    const int frames = count_frames(valid, st.frame_pad, st.frame_hop);
+    st.decimation = static_cast<int>(rate * 0.0005);
     const float* decimated = buffer;
-    if (decimation > 1) {
-        int wanted = ((frames - 1) * frame_hop + frame_span) / decimation;
-        decimated = downsample(buffer, valid, advance, rate, &wanted, decimation, first_buffer, last);
+    if (st.decimation > 1) {
+        int wanted = ((frames - 1) * st.frame_hop + st.frame_span) / st.decimation;
+        decimated = downsample(ps, buffer, valid, advance, rate, &wanted, st.decimation, st.first_buffer, last);
         if (!decimated)
             return 1;
     }
-    const stationarity_set* st = get_stationarity(buffer, rate, valid, frames, frame_hop, first_buffer);
+    const stationarity_set* stn =
+        get_stationarity(ps, buffer, rate, valid, frames, st.frame_hop, st.first_buffer);
 
-    if (!first_buffer && frames > 0)
-        head = head->next;
+    if (!st.first_buffer && frames > 0)
+        st.head = st.head->next;
 
     for (int i = 0; i < frames; i++) {
-        if (head == tail->prev) {
-            if (extensions >= kMaxRingExtensions)
+        if (st.head == st.tail->prev) {
+            if (st.extensions >= kMaxRingExtensions)
                 return 1;
-            dp_frame* p = head;
-            for (int k = 0; k < ring_size; k++) {
-                dp_frame* f = alloc_frame(lag_count, max_cands);
+            dp_frame* p = st.head;
+            for (int k = 0; k < st.ring_size; k++) {
+                dp_frame* f = alloc_frame(st.lag_count, st.max_cands);
                 p->next = f;
                 f->prev = p;
                 p = f;
             }
-            p->next = tail;
-            tail->prev = p;
-            extensions++;
+            p->next = st.tail;
+            st.tail->prev = p;
+            st.extensions++;
         }
-        head->rms = st->rms[i];
+        st.head->rms = stn->rms[i];
 
         float engref, maxval;
         int maxloc, ncand;
-        find_frame_candidates(buffer, decimated, i, frame_hop, corr_window, decimation, min_lag,
-                              lag_count, &engref, &maxloc, &maxval, head->cp, peaks, locs, &ncand,
+        find_frame_candidates(ps, buffer, decimated, i, st.frame_hop, st.corr_window, st.decimation, st.min_lag,
+                              st.lag_count, &engref, &maxloc, &maxval, st.head->cp, st.peaks, st.locs, &ncand,
                               par);
-        frame_dp* dp = head->dp;
+        frame_dp* dp = st.head->dp;
         for (int j = 0; j < ncand; j++) {
-            dp->pvals[j] = peaks[j];
-            dp->locs[j] = static_cast<short>(locs[j]);
-            dp->mpvals[j] = static_cast<float>(1.0 - peaks[j] * (1.0 - locs[j] * lag_slope));
+            dp->pvals[j] = st.peaks[j];
+            dp->locs[j] = static_cast<short>(st.locs[j]);
+            dp->mpvals[j] = static_cast<float>(1.0 - st.peaks[j] * (1.0 - st.locs[j] * st.lag_slope));
         }
         dp->locs[ncand] = -1;
         dp->pvals[ncand] = maxval;
-        dp->mpvals[ncand] = unvoiced_bias + maxval;
+        dp->mpvals[ncand] = st.unvoiced_bias + maxval;
         dp->cand_count = static_cast<short>(ncand + 1);
 
-        link_hypotheses(st, i);
+        link_hypotheses(st, stn, i);
 
         if (i < frames - 1)
-            head = head->next;
+            st.head = st.head->next;
     }
 
     *count = 0;
-    pending += frames;
-    if ((pending >= converge_after || last) && pending > 0) {
-        frame_dp* hd = head->dp;
+    st.pending += frames;
+    if ((st.pending >= st.converge_after || last) && st.pending > 0) {
+        frame_dp* hd = st.head->dp;
         int best = 0;
         for (int k = 1; k < hd->cand_count; k++)
             if (hd->dpvals[k] < hd->dpvals[best])
                 best = k;
         for (int k = 0; k < hd->cand_count; k++)
-            pathcands[k] = hd->prept[k];
+            st.pathcands[k] = hd->prept[k];
 
         dp_frame* start = nullptr;
         if (last) {
-            start = head;
+            start = st.head;
         } else {
-            dp_frame* f = head;
+            dp_frame* f = st.head;
             for (;;) {
                 f = f->prev;
                 bool merged = true;
                 for (int k = 1; k < hd->cand_count && merged; k++)
-                    merged = pathcands[k] == pathcands[0];
+                    merged = st.pathcands[k] == st.pathcands[0];
                 if (hd->cand_count <= 1 || merged) {
                     start = f;
-                    best = pathcands[0];
+                    best = st.pathcands[0];
                     break;
                 }
                 for (int k = 0; k < hd->cand_count; k++)
-                    pathcands[k] = f->dp->prept[pathcands[k]];
-                if (f == tail) {
-                    if (pending >= force_after)
-                        start = head;
+                    st.pathcands[k] = f->dp->prept[st.pathcands[k]];
+                if (f == st.tail) {
+                    if (st.pending >= st.force_after)
+                        start = st.head;
                     break;
                 }
             }
         }
 
         if (start) {
-            report_start = start;
+            st.report_start = start;
             int m = 0;
             for (dp_frame* f = start;; f = f->prev) {
-                if (m == out_capacity) {
-                    out_capacity *= 2;
-                    enlarge(rms_speech, out_capacity, "rms_speech realloc failed in dp_f0()");
-                    enlarge(f0p, out_capacity, "f0p realloc failed in dp_f0()");
-                    enlarge(vuvp, out_capacity, "vuvp realloc failed in dp_f0()");
-                    enlarge(acpkp, out_capacity, "acpkp realloc failed in dp_f0()");
+                if (m == st.out_capacity) {
+                    st.out_capacity *= 2;
+                    enlarge(st.rms_speech, st.out_capacity, "rms_speech realloc failed in dp_f0()");
+                    enlarge(st.f0p, st.out_capacity, "f0p realloc failed in dp_f0()");
+                    enlarge(st.vuvp, st.out_capacity, "vuvp realloc failed in dp_f0()");
+                    enlarge(st.acpkp, st.out_capacity, "acpkp realloc failed in dp_f0()");
                 }
                 const frame_dp* d = f->dp;
-                rms_speech[m] = f->rms;
-                acpkp[m] = d->pvals[best];
+                st.rms_speech[m] = f->rms;
+                st.acpkp[m] = d->pvals[best];
                 const int lag = d->locs[best];
-                vuvp[m] = 1.0f;
+                st.vuvp[m] = 1.0f;
                 best = d->prept[best];
                 if (lag <= 0) {
-                    f0p[m] = 0.0f;
-                    vuvp[m] = 0.0f;
+                    st.f0p[m] = 0.0f;
+                    st.vuvp[m] = 0.0f;
                 } else {
-                    f0p[m] = frame_f0(f, lag, rate);
+                    st.f0p[m] = frame_f0(st, f, lag, rate);
                 }
                 m++;
-                if (f == tail)
+                if (f == st.tail)
                     break;
             }
             *count = m;
-            tail = start->next;
-            pending -= m;
+            st.tail = start->next;
+            st.pending -= m;
         }
     }
 
-    *f0p_out = f0p;
-    *vuvp_out = vuvp;
-    *rms_out = rms_speech;
-    *acpkp_out = acpkp;
-    first_buffer = 0;
+    *f0p_out = st.f0p;
+    *vuvp_out = st.vuvp;
+    *rms_out = st.rms_speech;
+    *acpkp_out = st.acpkp;
+    st.first_buffer = 0;
     return 0;
 }
 
-void release_dp_state() {
-    std::free(pathcands);
-    pathcands = nullptr;
-    free_window_stats();
-    std::free(f0p);
-    std::free(vuvp);
-    std::free(rms_speech);
-    std::free(acpkp);
-    f0p = vuvp = rms_speech = acpkp = nullptr;
-    out_capacity = 0;
-    std::free(peaks);
-    peaks = nullptr;
-    std::free(locs);
-    locs = nullptr;
-    first_buffer = 1;
+void release_dp_state(pitch_state* ps) {
+    dp_state& st = ps->dp;
+    std::free(st.pathcands);
+    st.pathcands = nullptr;
+    free_window_stats(ps);
+    std::free(st.f0p);
+    std::free(st.vuvp);
+    std::free(st.rms_speech);
+    std::free(st.acpkp);
+    st.f0p = st.vuvp = st.rms_speech = st.acpkp = nullptr;
+    st.out_capacity = 0;
+    std::free(st.peaks);
+    st.peaks = nullptr;
+    std::free(st.locs);
+    st.locs = nullptr;
+    st.first_buffer = 1;
 
     // Walk backwards from the anchor, unlinking each frame before freeing it.
-    dp_frame* f = anchor;
+    dp_frame* f = st.anchor;
     while (f) {
         dp_frame* p = f->prev;
         if (p == f || !p) {
@@ -434,37 +415,44 @@ void release_dp_state() {
         free_frame(f);
         f = p;
     }
-    anchor = head = tail = report_start = nullptr;
-    extensions = 0;
-    pending = 0;
+    st.anchor = st.head = st.tail = st.report_start = nullptr;
+    st.extensions = 0;
+    st.pending = 0;
 
-    release_stationarity_state();
+    release_stationarity_state(ps);
 }
 
-dp_quantities dp_tracker_quantities() {
+dp_quantities dp_tracker_quantities(const pitch_state* ps) {
+    const dp_state& st = ps->dp;
     dp_quantities q;
-    q.frame_hop = frame_hop;
-    q.corr_window = corr_window;
-    q.min_lag = min_lag;
-    q.max_lag = max_lag;
-    q.lag_count = lag_count;
-    q.frame_span = frame_span;
-    q.peak_capacity = peak_capacity;
-    q.converge_after = converge_after;
-    q.force_after = force_after;
-    q.ring_size = ring_size;
-    q.frames_per_buffer = frames_per_buffer;
-    q.frame_pad = frame_pad;
-    q.buffer_len = buffer_length;
-    q.advance = buffer_advance;
-    q.decimation = decimation;
-    q.interval = interval;
-    q.ln2 = ln2;
-    q.lag_slope = lag_slope;
-    q.f0_change_weight = f0_weight;
+    q.frame_hop = st.frame_hop;
+    q.corr_window = st.corr_window;
+    q.min_lag = st.min_lag;
+    q.max_lag = st.max_lag;
+    q.lag_count = st.lag_count;
+    q.frame_span = st.frame_span;
+    q.peak_capacity = st.peak_capacity;
+    q.converge_after = st.converge_after;
+    q.force_after = st.force_after;
+    q.ring_size = st.ring_size;
+    q.frames_per_buffer = st.frames_per_buffer;
+    q.frame_pad = st.frame_pad;
+    q.buffer_len = st.buffer_length;
+    q.advance = st.buffer_advance;
+    q.decimation = st.decimation;
+    q.interval = st.interval;
+    q.ln2 = st.ln2;
+    q.lag_slope = st.lag_slope;
+    q.f0_change_weight = st.f0_weight;
     return q;
 }
 
-float dp_voiced_cost(int lag_to, int lag_from) { return voiced_cost(lag_to, lag_from); }
-float dp_onset_cost(float stat, float ratio) { return onset_cost(stat, ratio); }
-float dp_offset_cost(float stat, float ratio) { return offset_cost(stat, ratio); }
+float dp_voiced_cost(const pitch_state* ps, int lag_to, int lag_from) {
+    return voiced_cost(ps->dp, lag_to, lag_from);
+}
+float dp_onset_cost(const pitch_state* ps, float stat, float ratio) {
+    return onset_cost(ps->dp, stat, ratio);
+}
+float dp_offset_cost(const pitch_state* ps, float stat, float ratio) {
+    return offset_cost(ps->dp, stat, ratio);
+}

@@ -1,6 +1,9 @@
 #include "pitch/kernels.h"
 
+#include <atomic>
 #include <cstring>
+
+#include "pitch/kernels_testing.h"
 
 // The four-lane helpers pass 32-byte vectors between inline functions of this
 // file only, so the note on their calling convention without AVX is moot.
@@ -66,19 +69,26 @@ table choose() {
 #endif
     return baseline;
 }
-table active = {};  // chosen on first use
+
+const table& widest() {
+    static const table chosen = choose();
+    return chosen;
+}
+
+// The set in use: the widest unless a test asked for the baseline.
+std::atomic<const table*> active{nullptr};
 
 const table& kernels() {
-    if (!active.dot_lags)
-        active = choose();
-    return active;
+    const table* t = active.load(std::memory_order_acquire);
+    return t ? *t : widest();
 }
 
 }  // namespace
 
 bool select_kernels(bool wide) {
-    active = wide ? choose() : baseline;
-    return active.dot_lags != baseline.dot_lags;
+    const table* t = wide ? &widest() : &baseline;
+    active.store(t, std::memory_order_release);
+    return t->dot_lags != baseline.dot_lags;
 }
 
 void dot_lags(const double* x, const double* y, int len, double* out, int nl) {

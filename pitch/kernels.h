@@ -43,10 +43,6 @@ void coef_autocorrelation4(const float* a, int p, float* b, float* c);
 // Sum over i < n of (w[i] * x_f[i])^2 in double, in order of i.
 void weighted_energy4(const float* w, const float* x, int n, double* out);
 
-// Uses the widest instruction set the processor has (wide) or the baseline
-// one; returns whether a wider one is in use.
-bool select_kernels(bool wide);
-
 // Sum over j < len of x[j]^2, in order.
 inline double energy(const double* x, int len) {
     double e = 0.0;

@@ -8,31 +8,12 @@
 
 #include "pitch/candidates.h"
 #include "pitch/kernels.h"
+#include "pitch/pitch_state.h"
 
 namespace {
 
 constexpr double kWindowTwoPi = 6.2831854;
 constexpr int kMaxLpcOrder = 100;
-
-struct weight_cache {
-    float* w = nullptr;
-    int n = 0;
-};
-
-weight_cache hamming_cache, cos4_cache, hanning_cache;
-
-float* ones = nullptr;  // get_window's array of ones
-int ones_n = 0;
-
-float* energy_window = nullptr;  // wind_energy's cached window
-int energy_alloc = 0;            // elements allocated
-int energy_len = 0;              // length the window was shaped for
-
-float* lpc_scratch = nullptr;
-int lpc_scratch_n = 0;
-
-double* acf_scratch = nullptr;  // frame_autocorrelation's frame in double
-int acf_scratch_n = 0;
 
 // The autocorrelation one lag at a time (also used when no scratch can be had).
 void plain_autocorrelation(int n, const float* frame, int p, double* s) {
@@ -45,17 +26,17 @@ void plain_autocorrelation(int n, const float* frame, int p, double* s) {
 }
 
 // Same sums, several lags per pass over the frame.
-void blocked_autocorrelation(int n, const float* frame, int p, double* s) {
-    if (acf_scratch_n < n) {
-        std::free(acf_scratch);
-        acf_scratch = static_cast<double*>(std::malloc(sizeof(double) * n));
-        acf_scratch_n = acf_scratch ? n : 0;
-        if (!acf_scratch) {
+void blocked_autocorrelation(sigproc_state& st, int n, const float* frame, int p, double* s) {
+    if (st.acf_scratch_n < n) {
+        std::free(st.acf_scratch);
+        st.acf_scratch = static_cast<double*>(std::malloc(sizeof(double) * n));
+        st.acf_scratch_n = st.acf_scratch ? n : 0;
+        if (!st.acf_scratch) {
             plain_autocorrelation(n, frame, p, s);
             return;
         }
     }
-    double* x = acf_scratch;
+    double* x = st.acf_scratch;
     for (int i = 0; i < n; i++)
         x[i] = frame[i];
     using pitch_kernels::kMaxBlock;
@@ -152,92 +133,95 @@ int window_rectangular(const float* in, float* out, int n, double preemphasis) {
     return 1;
 }
 
-int window_hamming(const float* in, float* out, int n, double preemphasis) {
-    return shaped_window(hamming_cache, WINDOW_HAMMING, "window_hamming", in, out, n, preemphasis);
+int window_hamming(pitch_state* ps, const float* in, float* out, int n, double preemphasis) {
+    return shaped_window(ps->sig.hamming, WINDOW_HAMMING, "window_hamming", in, out, n, preemphasis);
 }
 
-int window_cos4(const float* in, float* out, int n, double preemphasis) {
-    return shaped_window(cos4_cache, WINDOW_COS4, "window_cos4", in, out, n, preemphasis);
+int window_cos4(pitch_state* ps, const float* in, float* out, int n, double preemphasis) {
+    return shaped_window(ps->sig.cos4, WINDOW_COS4, "window_cos4", in, out, n, preemphasis);
 }
 
-int window_hanning(const float* in, float* out, int n, double preemphasis) {
-    return shaped_window(hanning_cache, WINDOW_HANNING, "window_hanning", in, out, n, preemphasis);
+int window_hanning(pitch_state* ps, const float* in, float* out, int n, double preemphasis) {
+    return shaped_window(ps->sig.hanning, WINDOW_HANNING, "window_hanning", in, out, n, preemphasis);
 }
 
-const float* window_weights(int n, int type) {
+const float* window_weights(pitch_state* ps, int n, int type) {
+    sigproc_state& st = ps->sig;
     if (n < 1)
         return nullptr;
     switch (type) {
     case WINDOW_HAMMING:
-        return ensure_weights(hamming_cache, n, type, "window_hamming") ? hamming_cache.w : nullptr;
+        return ensure_weights(st.hamming, n, type, "window_hamming") ? st.hamming.w : nullptr;
     case WINDOW_COS4:
-        return ensure_weights(cos4_cache, n, type, "window_cos4") ? cos4_cache.w : nullptr;
+        return ensure_weights(st.cos4, n, type, "window_cos4") ? st.cos4.w : nullptr;
     case WINDOW_HANNING:
-        return ensure_weights(hanning_cache, n, type, "window_hanning") ? hanning_cache.w : nullptr;
+        return ensure_weights(st.hanning, n, type, "window_hanning") ? st.hanning.w : nullptr;
     default:
         return nullptr;
     }
 }
 
-int window(const float* in, float* out, int n, double preemphasis, int type) {
+int window(pitch_state* ps, const float* in, float* out, int n, double preemphasis, int type) {
     switch (type) {
     case WINDOW_RECTANGULAR:
         return window_rectangular(in, out, n, preemphasis);
     case WINDOW_HAMMING:
-        return window_hamming(in, out, n, preemphasis);
+        return window_hamming(ps, in, out, n, preemphasis);
     case WINDOW_COS4:
-        return window_cos4(in, out, n, preemphasis);
+        return window_cos4(ps, in, out, n, preemphasis);
     case WINDOW_HANNING:
-        return window_hanning(in, out, n, preemphasis);
+        return window_hanning(ps, in, out, n, preemphasis);
     default:
         std::fprintf(stderr, "Unknown window type (%d) requested in window()\n", type);
         return 0;
     }
 }
 
-int get_window(float* out, int n, int type) {
-    if (n > ones_n) {
-        std::free(ones);
-        ones = static_cast<float*>(std::malloc(sizeof(float) * n));
-        if (!ones) {
-            ones_n = 0;
+int get_window(pitch_state* ps, float* out, int n, int type) {
+    sigproc_state& st = ps->sig;
+    if (n > st.ones_n) {
+        std::free(st.ones);
+        st.ones = static_cast<float*>(std::malloc(sizeof(float) * n));
+        if (!st.ones) {
+            st.ones_n = 0;
             std::fprintf(stderr, "Allocation problems in get_window()\n");
             return 0;
         }
-        ones_n = n;
+        st.ones_n = n;
         for (int i = 0; i < n; i++)
-            ones[i] = 1.0f;
+            st.ones[i] = 1.0f;
     }
-    return window(ones, out, n, 0.0, type);
+    return window(ps, st.ones, out, n, 0.0, type);
 }
 
-const float* wind_energy_weights(int n, int type) {
+const float* wind_energy_weights(pitch_state* ps, int n, int type) {
+    sigproc_state& st = ps->sig;
     if (n < 1)
         return nullptr;
-    if (energy_alloc < n) {
-        float* w = static_cast<float*>(std::realloc(energy_window, sizeof(float) * n));
+    if (st.energy_alloc < n) {
+        float* w = static_cast<float*>(std::realloc(st.energy_window, sizeof(float) * n));
         if (!w) {
-            std::free(energy_window);
-            energy_window = nullptr;
-            energy_alloc = energy_len = 0;
+            std::free(st.energy_window);
+            st.energy_window = nullptr;
+            st.energy_alloc = st.energy_len = 0;
             std::fprintf(stderr, "Can't allocate scratch memory in wind_energy()\n");
             return nullptr;
         }
-        energy_window = w;
-        energy_alloc = n;
+        st.energy_window = w;
+        st.energy_alloc = n;
     }
-    if (energy_len != n) {
-        if (!get_window(energy_window, n, type)) {
-            energy_len = 0;
+    if (st.energy_len != n) {
+        if (!get_window(ps, st.energy_window, n, type)) {
+            st.energy_len = 0;
             return nullptr;
         }
-        energy_len = n;
+        st.energy_len = n;
     }
-    return energy_window;
+    return st.energy_window;
 }
 
-float wind_energy(const float* frame, int n, int type) {
-    const float* w = wind_energy_weights(n, type);
+float wind_energy(pitch_state* ps, const float* frame, int n, int type) {
+    const float* w = wind_energy_weights(ps, n, type);
     if (!w)
         return 0.0f;
     double sum = 0.0;
@@ -248,13 +232,14 @@ float wind_energy(const float* frame, int n, int type) {
     return static_cast<float>(std::sqrt(sum / n));
 }
 
-void frame_autocorrelation(int n, const float* frame, int p, float* r, float* rms) {
+void frame_autocorrelation(pitch_state* ps, int n, const float* frame, int p, float* r,
+                           float* rms) {
     if (p < 0)
         p = 0;
     double small[kMaxLpcOrder + 1];
     double* sums = p <= kMaxLpcOrder ? small : static_cast<double*>(std::malloc(sizeof(double) * (p + 1)));
     if (sums)
-        blocked_autocorrelation(n, frame, p, sums);
+        blocked_autocorrelation(ps->sig, n, frame, p, sums);
     const double energy = sums ? sums[0] : 0.0;
     r[0] = 1.0f;
     if (!sums || energy == 0.0) {
@@ -312,34 +297,29 @@ float itakura_distance(int p, const float* b, const float* c, const float* r, co
 }
 
 double lpc_stabilisation_factor(double stabilisation_db) {
-    // The one value in use is kept rather than recomputed on every frame.
-    static double last_db = 0.0, last_factor = 0.5;
-    if (stabilisation_db != last_db) {
-        last_factor = 1.0 / (1.0 + std::pow(10.0, -stabilisation_db / 20.0));
-        last_db = stabilisation_db;
-    }
-    return last_factor;
+    return 1.0 / (1.0 + std::pow(10.0, -stabilisation_db / 20.0));
 }
 
-int lpc(int p, double stabilisation_db, int n, const float* frame, float* predictor,
+int lpc(pitch_state* ps, int p, double stabilisation_db, int n, const float* frame, float* predictor,
         float* autocorrelation, float* reflection, float* normalised_residual, float* rms,
         double preemphasis, int type) {
     if (n < 1 || !frame || p > kMaxLpcOrder || p < 1)
         return 0;
-    if (lpc_scratch_n != n || !lpc_scratch) {
-        float* s = static_cast<float*>(std::realloc(lpc_scratch, sizeof(float) * n));
+    sigproc_state& st = ps->sig;
+    if (st.lpc_scratch_n != n || !st.lpc_scratch) {
+        float* s = static_cast<float*>(std::realloc(st.lpc_scratch, sizeof(float) * n));
         if (!s) {
-            std::free(lpc_scratch);
-            lpc_scratch = nullptr;
-            lpc_scratch_n = 0;
+            std::free(st.lpc_scratch);
+            st.lpc_scratch = nullptr;
+            st.lpc_scratch_n = 0;
             std::fprintf(stderr, "Can't allocate scratch memory in lpc()\n");
             return 0;
         }
-        lpc_scratch = s;
-        lpc_scratch_n = n;
+        st.lpc_scratch = s;
+        st.lpc_scratch_n = n;
     }
     // An unknown type has no correction factor and leaves the scratch unwindowed.
-    if (!window(frame, lpc_scratch, n, preemphasis, type))
+    if (!window(ps, frame, st.lpc_scratch, n, preemphasis, type))
         return 0;
 
     float r_local[kMaxLpcOrder + 1], rho[kMaxLpcOrder + 1];
@@ -349,7 +329,7 @@ int lpc(int p, double stabilisation_db, int n, const float* frame, float* predic
     float* a = predictor ? predictor : a_local;
 
     float energy_rms;
-    frame_autocorrelation(n, lpc_scratch, p, r, &energy_rms);
+    frame_autocorrelation(ps, n, st.lpc_scratch, p, r, &energy_rms);
     if (stabilisation_db > 1.0) {
         const double f = lpc_stabilisation_factor(stabilisation_db);
         rho[0] = r[0];
@@ -370,23 +350,24 @@ int lpc(int p, double stabilisation_db, int n, const float* frame, float* predic
     return 1;
 }
 
-void release_frame_scratch() {
-    std::free(ones);
-    ones = nullptr;
-    ones_n = 0;
-    for (weight_cache* c : {&hamming_cache, &cos4_cache, &hanning_cache}) {
+void release_frame_scratch(pitch_state* ps) {
+    sigproc_state& st = ps->sig;
+    std::free(st.ones);
+    st.ones = nullptr;
+    st.ones_n = 0;
+    for (weight_cache* c : {&st.hamming, &st.cos4, &st.hanning}) {
         std::free(c->w);
         c->w = nullptr;
         c->n = 0;
     }
-    std::free(energy_window);
-    energy_window = nullptr;
-    energy_alloc = energy_len = 0;
-    std::free(lpc_scratch);
-    lpc_scratch = nullptr;
-    lpc_scratch_n = 0;
-    std::free(acf_scratch);
-    acf_scratch = nullptr;
-    acf_scratch_n = 0;
-    release_correlation_scratch();
+    std::free(st.energy_window);
+    st.energy_window = nullptr;
+    st.energy_alloc = st.energy_len = 0;
+    std::free(st.lpc_scratch);
+    st.lpc_scratch = nullptr;
+    st.lpc_scratch_n = 0;
+    std::free(st.acf_scratch);
+    st.acf_scratch = nullptr;
+    st.acf_scratch_n = 0;
+    release_correlation_scratch(ps);
 }

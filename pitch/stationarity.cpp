@@ -10,25 +10,21 @@
 
 #include "pitch/kernels.h"
 #include "pitch/pitch_params.h"
+#include "pitch/pitch_state.h"
 #include "pitch/sigproc.h"
 
 namespace {
 
-stationarity_set* stat_set = nullptr;
-float* mem = nullptr;  // samples before and at the start of the buffer
-window_stats* windstat = nullptr;
-int windstat_count = 0;
-
-void free_set() {
-    if (stat_set) {
-        std::free(stat_set->stat);
-        std::free(stat_set->rms);
-        std::free(stat_set->ratio);
-        std::free(stat_set);
-        stat_set = nullptr;
+void free_set(stationarity_state& st) {
+    if (st.set) {
+        std::free(st.set->stat);
+        std::free(st.set->rms);
+        std::free(st.set->ratio);
+        std::free(st.set);
+        st.set = nullptr;
     }
-    std::free(mem);
-    mem = nullptr;
+    std::free(st.mem);
+    st.mem = nullptr;
 }
 
 float* alloc_floats(int n, const char* msg) {
@@ -46,25 +42,28 @@ void set_fixed(stationarity_set* s, int j) {
 
 }  // namespace
 
-void alloc_window_stats(int count) {
-    free_window_stats();
+void alloc_window_stats(pitch_state* ps, int count) {
+    free_window_stats(ps);
     if (count <= 0)
         return;
-    windstat = static_cast<window_stats*>(std::calloc(count, sizeof(window_stats)));
-    if (!windstat)
+    stationarity_state& st = ps->stat;
+    st.windstat = static_cast<window_stats*>(std::calloc(count, sizeof(window_stats)));
+    if (!st.windstat)
         sps_assert_fail("windstat malloc failed");
-    windstat_count = count;
+    st.windstat_count = count;
 }
 
-void free_window_stats() {
-    std::free(windstat);
-    windstat = nullptr;
-    windstat_count = 0;
+void free_window_stats(pitch_state* ps) {
+    std::free(ps->stat.windstat);
+    ps->stat.windstat = nullptr;
+    ps->stat.windstat_count = 0;
 }
 
-int window_stats_count() { return windstat_count; }
+int window_stats_count(const pitch_state* ps) { return ps->stat.windstat_count; }
 
-void push_window_stats(const float* r, int order, double residual, double rms) {
+void push_window_stats(pitch_state* ps, const float* r, int order, double residual, double rms) {
+    window_stats* windstat = ps->stat.windstat;
+    const int windstat_count = ps->stat.windstat_count;
     if (windstat_count <= 0)
         return;
     for (int k = 0; k + 1 < windstat_count; k++) {
@@ -78,8 +77,10 @@ void push_window_stats(const float* r, int order, double residual, double rms) {
     last.rms = static_cast<float>(rms);
 }
 
-void oldest_window_stats(float* r, int order, float* residual, float* rms) {
-    if (windstat_count <= 0) {
+void oldest_window_stats(const pitch_state* ps, float* r, int order, float* residual,
+                         float* rms) {
+    const window_stats* windstat = ps->stat.windstat;
+    if (ps->stat.windstat_count <= 0) {
         for (int i = 0; i <= order; i++)
             r[i] = 0.0f;
         *residual = 0.0f;
@@ -96,7 +97,7 @@ namespace {
 // The part of frame_similarity that follows the window's analysis: the
 // comparison with the window two frames earlier and the history update.
 // b and c are those coef_autocorrelation gives for a[1 ... order], or null.
-float combine_similarity(int order, const float* a, const float* r, float e, float energy,
+float combine_similarity(pitch_state* ps, int order, const float* a, const float* r, float e, float energy,
                          const float* b_given, const float* c_given, float* rms, float* ratio,
                          int initial) {
     float d, rat;
@@ -105,7 +106,7 @@ float combine_similarity(int order, const float* a, const float* r, float e, flo
         rat = 1.0f;
     } else {
         float r_old[WINDOW_STATS_LAGS], e_old, energy_old;
-        oldest_window_stats(r_old, order, &e_old, &energy_old);
+        oldest_window_stats(ps, r_old, order, &e_old, &energy_old);
         float b[WINDOW_STATS_LAGS], c;
         if (b_given) {
             std::memcpy(b, b_given, sizeof(float) * order);
@@ -121,9 +122,11 @@ float combine_similarity(int order, const float* a, const float* r, float e, flo
     }
     *rms = energy;
     *ratio = rat;
-    push_window_stats(r, order, e, energy);
+    push_window_stats(ps, r, order, e, energy);
     return static_cast<float>(0.2 / d);
 }
+
+}  // namespace
 
 // One window to analyse: where its samples are, and its results.
 struct window_job {
@@ -135,12 +138,7 @@ struct window_job {
     float b[WINDOW_STATS_LAGS], c;  // coef_autocorrelation of a[1 ... order]
 };
 
-window_job* jobs = nullptr;
-int jobs_n = 0;
-float* copies = nullptr;  // windows taken from the history, which changes meanwhile
-int copies_n = 0;
-double* quad = nullptr;   // the four-frame work arrays
-int quad_n = 0;
+namespace {
 
 template <typename T>
 bool reserve(T*& p, int& have, int want) {
@@ -152,14 +150,14 @@ bool reserve(T*& p, int& have, int want) {
     return p != nullptr;
 }
 
-void free_batch_scratch() {
-    std::free(jobs);
-    std::free(copies);
-    std::free(quad);
-    jobs = nullptr;
-    copies = nullptr;
-    quad = nullptr;
-    jobs_n = copies_n = quad_n = 0;
+void free_batch_scratch(stationarity_state& st) {
+    std::free(st.jobs);
+    std::free(st.copies);
+    std::free(st.quad);
+    st.jobs = nullptr;
+    st.copies = nullptr;
+    st.quad = nullptr;
+    st.jobs_n = st.copies_n = st.quad_n = 0;
 }
 
 // raw[4 * i + f] = w[f][i] for i < n.
@@ -185,7 +183,7 @@ void interleave4(const float* const* w, int n, float* raw) {
 // 0.4) and wind_energy (wlen points, Hanning) give each window, four windows
 // at a time, with the same operations in the same order for every window.
 // Jobs it cannot do (a failed allocation) stay unanalysed.
-void analyse_windows(window_job* job, int count, int order, int wlen) {
+void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int wlen) {
     const int n = wlen - 1;
     const int rows = n + pitch_kernels::kQuadPad;
     // x (rows x 4), sums ((order + 1) x 4), raw samples (wlen x 4 floats),
@@ -193,11 +191,11 @@ void analyse_windows(window_job* job, int count, int order, int wlen) {
     const int floats = 4 * wlen + 12 * (order + 1) + 8;
     const int doubles = 4 * rows + 4 * (order + 1) + (floats + 1) / 2 + 4;
     // The energy window first: shaping it may reshape the cached Hanning weights.
-    const float* weights = wind_energy_weights(wlen, WINDOW_HANNING);
-    const float* shape = window_weights(n, WINDOW_HANNING);
-    if (!shape || !reserve(quad, quad_n, doubles))
+    const float* weights = wind_energy_weights(ps, wlen, WINDOW_HANNING);
+    const float* shape = window_weights(ps, n, WINDOW_HANNING);
+    if (!shape || !reserve(ps->stat.quad, ps->stat.quad_n, doubles))
         return;
-    double* x = quad;
+    double* x = ps->stat.quad;
     double* sums = x + 4 * rows;
     double* energies = sums + 4 * (order + 1);
     float* raw = reinterpret_cast<float*>(energies + 4);
@@ -256,15 +254,15 @@ void analyse_windows(window_job* job, int count, int order, int wlen) {
 
 }  // namespace
 
-float frame_similarity(int order, int wlen, const float* w, float* rms, float* ratio,
-                       int initial) {
+float frame_similarity(pitch_state* ps, int order, int wlen, const float* w, float* rms,
+                       float* ratio, int initial) {
     float a[WINDOW_STATS_LAGS], r[WINDOW_STATS_LAGS], e = 0.0f;
-    lpc(order, 30.0, wlen - 1, w, a, r, nullptr, &e, nullptr, 0.4, WINDOW_HANNING);
-    float energy = wind_energy(w, wlen, WINDOW_HANNING);
-    return combine_similarity(order, a, r, e, energy, nullptr, nullptr, rms, ratio, initial);
+    lpc(ps, order, 30.0, wlen - 1, w, a, r, nullptr, &e, nullptr, 0.4, WINDOW_HANNING);
+    float energy = wind_energy(ps, w, wlen, WINDOW_HANNING);
+    return combine_similarity(ps, order, a, r, e, energy, nullptr, nullptr, rms, ratio, initial);
 }
 
-stationarity_set* get_stationarity(const float* buffer, double rate, int valid, int frames,
+stationarity_set* get_stationarity(pitch_state* ps, const float* buffer, double rate, int valid, int frames,
                                    int frame_hop, int first) {
     const int spacing = static_cast<int>(0.02 * rate);
     const int wlen = static_cast<int>(0.03 * rate);
@@ -275,22 +273,24 @@ stationarity_set* get_stationarity(const float* buffer, double rate, int valid, 
     if (order > WINDOW_STATS_LAGS - 1)
         order = WINDOW_STATS_LAGS - 1;
 
-    if (!stat_set || stat_set->nframes < frames || first) {
-        free_set();
-        stat_set = static_cast<stationarity_set*>(std::malloc(sizeof(stationarity_set)));
-        if (!stat_set)
+    stationarity_state& sst = ps->stat;
+    if (!sst.set || sst.set->nframes < frames || first) {
+        free_set(sst);
+        sst.set = static_cast<stationarity_set*>(std::malloc(sizeof(stationarity_set)));
+        if (!sst.set)
             sps_assert_fail("stat malloc failed in get_stationarity");
-        stat_set->stat = alloc_floats(frames, "stat->stat malloc failed in get_stationarity");
-        stat_set->rms = alloc_floats(frames, "stat->rms malloc failed in get_stationarity");
-        stat_set->ratio = alloc_floats(frames, "stat->ratio malloc failed in get_stationarity");
-        mem = alloc_floats(memlen, "mem malloc failed in get_stationarity()");
-        stat_set->nframes = frames;
+        sst.set->stat = alloc_floats(frames, "stat->stat malloc failed in get_stationarity");
+        sst.set->rms = alloc_floats(frames, "stat->rms malloc failed in get_stationarity");
+        sst.set->ratio = alloc_floats(frames, "stat->ratio malloc failed in get_stationarity");
+        sst.mem = alloc_floats(memlen, "mem malloc failed in get_stationarity()");
+        sst.set->nframes = frames;
     }
     if (frames == 0)
-        return stat_set;
+        return sst.set;
 
+    float* const mem = sst.mem;
     std::memcpy(mem + back, buffer, sizeof(float) * (memlen - back));
-    stationarity_set* s = stat_set;
+    stationarity_set* s = sst.set;
     // First the windows each frame analyses (those reaching back before the
     // buffer are copied, as the history moves on), then their analyses in a
     // batch, then the comparisons in frame order.
@@ -300,12 +300,14 @@ stationarity_set* get_stationarity(const float* buffer, double rate, int valid, 
         if (cur - spacing < 0 && cur + wlen <= valid)
             from_history++;
     }
-    const bool batch = order >= 1 && wlen >= 2 && reserve(jobs, jobs_n, frames) &&
-                       reserve(copies, copies_n, from_history * wlen);
+    const bool batch = order >= 1 && wlen >= 2 && reserve(sst.jobs, sst.jobs_n, frames) &&
+                       reserve(sst.copies, sst.copies_n, from_history * wlen);
+    window_job* const jobs = sst.jobs;
+    float* const copies = sst.copies;
     int njobs = 0, ncopies = 0;
     auto analyse = [&](int j, const float* w, int initial) {
         if (!batch) {
-            s->stat[j] = frame_similarity(order, wlen, w, &s->rms[j], &s->ratio[j], initial);
+            s->stat[j] = frame_similarity(ps, order, wlen, w, &s->rms[j], &s->ratio[j], initial);
             return;
         }
         window_job& jb = jobs[njobs++];
@@ -343,15 +345,15 @@ stationarity_set* get_stationarity(const float* buffer, double rate, int valid, 
         }
     }
     if (batch) {
-        analyse_windows(jobs, njobs, order, wlen);
+        analyse_windows(ps, jobs, njobs, order, wlen);
         for (int q = 0; q < njobs; q++) {
             window_job& jb = jobs[q];
             const int j = jb.frame;
             if (jb.analysed)
-                s->stat[j] = combine_similarity(order, jb.a, jb.r, jb.e, jb.energy, jb.b, &jb.c,
+                s->stat[j] = combine_similarity(ps, order, jb.a, jb.r, jb.e, jb.energy, jb.b, &jb.c,
                                                 &s->rms[j], &s->ratio[j], jb.initial);
             else
-                s->stat[j] = frame_similarity(order, wlen, jb.samples, &s->rms[j], &s->ratio[j],
+                s->stat[j] = frame_similarity(ps, order, wlen, jb.samples, &s->rms[j], &s->ratio[j],
                                               jb.initial);
         }
     }
@@ -362,10 +364,10 @@ stationarity_set* get_stationarity(const float* buffer, double rate, int valid, 
             break;
         mem[back - 1 - k] = buffer[i];
     }
-    return stat_set;
+    return sst.set;
 }
 
-void release_stationarity_state() {
-    free_set();
-    free_batch_scratch();
+void release_stationarity_state(pitch_state* ps) {
+    free_set(ps->stat);
+    free_batch_scratch(ps->stat);
 }

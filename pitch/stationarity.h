@@ -2,6 +2,8 @@
 // sample history and window statistics carried from one buffer to the next.
 #pragma once
 
+struct pitch_state;
+
 struct stationarity_set {
     float* stat;   // stationarity per frame
     float* rms;    // RMS of the frame's Hanning-windowed window
@@ -18,16 +20,16 @@ struct window_stats {
     float rms;
 };
 
-stationarity_set* get_stationarity(const float* buffer, double rate, int valid, int frames,
-                                   int frame_hop, int first);
-float frame_similarity(int order, int wlen, const float* window_samples, float* rms,
-                       float* ratio, int initial);
-void push_window_stats(const float* r, int order, double residual, double rms);
-void oldest_window_stats(float* r, int order, float* residual, float* rms);
+stationarity_set* get_stationarity(pitch_state* ps, const float* buffer, double rate, int valid,
+                                   int frames, int frame_hop, int first);
+float frame_similarity(pitch_state* ps, int order, int wlen, const float* window_samples,
+                       float* rms, float* ratio, int initial);
+void push_window_stats(pitch_state* ps, const float* r, int order, double residual, double rms);
+void oldest_window_stats(const pitch_state* ps, float* r, int order, float* residual, float* rms);
 
 // The window-statistics history (allocated by the tracker's preparation).
-void alloc_window_stats(int count);
-void free_window_stats();
-int window_stats_count();
-// Frees the stationarity set and the sample history.
-void release_stationarity_state();
+void alloc_window_stats(pitch_state* ps, int count);
+void free_window_stats(pitch_state* ps);
+int window_stats_count(const pitch_state* ps);
+// Frees the stationarity set, the sample history and the batch scratch.
+void release_stationarity_state(pitch_state* ps);

@@ -1,23 +1,39 @@
 // Pitch tracking of a buffer of 16-bit samples, read as 16,000 samples per
 // second: one F0 value per 160-sample frame, 0 for unvoiced frames and for
-// estimates below 50 Hz. Module-level state; calls must not overlap.
+// estimates below 50 Hz.
 #pragma once
 
-#include "pitch/pitch_params.h"
+#include <cstdio>
+#include <memory>
 
 constexpr int F0_STORE_CAPACITY = 4096;  // initial size of the contour store
 
-// Writes the contour of samples[0 ... n - 1] to out (room for
-// floor((n - 481) / 160) values) and returns the number written. Fewer than
-// 641 samples give an empty contour. Prints "done" before the last buffer.
-int track_f0(const short* samples, int n, float* out);
+struct pitch_state;
 
-// The driver behind track_f0.
-void init_pitch_params(int lowest_f0, int highest_f0, float frame_interval, float window_dur);
-// Runs the analysis on the first call after init_pitch_params; returns the
-// next contour value, or -1.0 when there is none left.
-float next_f0_value();
-int read_sample_block(float* buffer, int offset, int wanted);
-void release_f0_tracker();
-// Input the driver reads (set by track_f0).
-void set_f0_input(const short* samples, int n);
+// A pitch tracker owns all the state of its analyses, so that trackers on
+// different threads run at once; one tracker runs one analysis at a time.
+class f0_tracker {
+public:
+    f0_tracker();
+    ~f0_tracker();
+    f0_tracker(const f0_tracker&) = delete;
+    f0_tracker& operator=(const f0_tracker&) = delete;
+
+    // Writes the contour of samples[0 ... n - 1] to out (room for
+    // floor((n - 481) / 160) values) and returns the number written. Fewer
+    // than 641 samples give an empty contour. Writes "done" to the done
+    // stream before the last buffer.
+    int track(const short* samples, int n, float* out);
+
+    // Where "done" goes: standard output unless set otherwise; null writes
+    // nothing.
+    void set_done_stream(std::FILE* stream);
+    std::FILE* done_stream() const;
+
+private:
+    std::unique_ptr<pitch_state> state_;
+};
+
+// track on a tracker of its own, with "done" on standard output. Calls on
+// different threads run at once.
+int track_f0(const short* samples, int n, float* out);

@@ -1,4 +1,5 @@
 #include "pitch/candidates.h"
+#include "pitch/pitch_state.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,10 @@ namespace {
 
 class Candidates : public ::testing::Test {
 protected:
+    pitch_state ps;
     void TearDown() override {
-        release_frame_scratch();
-        release_decimator_scratch();
+        release_frame_scratch(&ps);
+        release_decimator_scratch(&ps);
     }
 };
 
@@ -34,7 +36,7 @@ TEST_F(Candidates, SilentOrConstantWindowHasNoCorrelation) {
         std::vector<float> correl(40, 7.0f);
         float eng = -1.0f, maxval = -1.0f;
         int maxloc = -5;
-        crossf(x.data(), 16, 3, 37, &eng, &maxloc, &maxval, correl.data());
+        crossf(&ps, x.data(), 16, 3, 37, &eng, &maxloc, &maxval, correl.data());
         EXPECT_EQ(eng, 0.0f);
         EXPECT_EQ(maxloc, 0);
         EXPECT_EQ(maxval, 0.0f);
@@ -53,7 +55,7 @@ TEST_F(Candidates, CrossfMatchesDirectNormalisedCorrelation) {
     std::vector<float> correl(nlags);
     float eng, maxval;
     int maxloc;
-    crossf(x.data(), size, start, nlags, &eng, &maxloc, &maxval, correl.data());
+    crossf(&ps, x.data(), size, start, nlags, &eng, &maxloc, &maxval, correl.data());
     double mean = 0.0;
     for (int j = 0; j < size; j++)
         mean += x[j];
@@ -87,14 +89,14 @@ TEST_F(Candidates, ToneAt200HzGivesItsPeriodAndMultiples) {
     for (int i = 0; i < n; i++)
         x[i] = static_cast<float>(std::lrint(8000.0 * std::sin(2.0 * M_PI * 200.0 * i / 16000.0)));
     int n_dec = (17 * 160 + 441) / 8;
-    const float* dec = downsample(x.data(), n, 2880, 16000.0, &n_dec, 8, 1, 0);
+    const float* dec = downsample(&ps, x.data(), n, 2880, 16000.0, &n_dec, 8, 1, 0);
     ASSERT_NE(dec, nullptr);
     std::vector<float> correl(292);
     frame_correlation cp{0.0f, 0, correl.data()};
     float peaks[148], eng, maxval;
     int locs[148], maxloc, count;
     pitch_params par = tracker_params();
-    find_frame_candidates(x.data(), dec, 5, 160, 120, 8, 29, 292, &eng, &maxloc, &maxval, &cp, peaks,
+    find_frame_candidates(&ps, x.data(), dec, 5, 160, 120, 8, 29, 292, &eng, &maxloc, &maxval, &cp, peaks,
                           locs, &count, &par);
     ASSERT_EQ(count, 3);
     EXPECT_EQ(locs[0], 80);
@@ -230,7 +232,7 @@ TEST_F(Candidates, FineNeighbourhoodStartsAtTheFirstLag) {
     int lags[2] = {30, 200};
     float eng, maxval;
     int maxloc;
-    crossfi(x.data(), 120, 29, 292, 7, &eng, &maxloc, &maxval, c, lags, 2);
+    crossfi(&ps, x.data(), 120, 29, 292, 7, &eng, &maxloc, &maxval, c, lags, 2);
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(correl[i], 5.0f);
         EXPECT_EQ(correl[292 + 4 + i], 5.0f);
@@ -245,7 +247,7 @@ TEST_F(Candidates, FineNeighbourhoodStartsAtTheFirstLag) {
     EXPECT_EQ(maxval, c[31 - 29]);
 
     // An empty lag list: no maximum.
-    crossfi(x.data(), 120, 29, 292, 7, &eng, &maxloc, &maxval, c, lags, 0);
+    crossfi(&ps, x.data(), 120, 29, 292, 7, &eng, &maxloc, &maxval, c, lags, 0);
     EXPECT_EQ(maxloc, -1);
     EXPECT_EQ(maxval, 0.0f);
 }

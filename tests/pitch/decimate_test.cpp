@@ -1,4 +1,5 @@
 #include "pitch/decimate.h"
+#include "pitch/pitch_state.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,8 @@ namespace {
 
 class Decimator : public ::testing::Test {
 protected:
-    void TearDown() override { release_decimator_scratch(); }
+    pitch_state ps;
+    void TearDown() override { release_decimator_scratch(&ps); }
 };
 
 std::vector<float> test_signal(int n) {
@@ -38,20 +40,20 @@ TEST_F(Decimator, DesignIsAHannTaperedSinc) {
 TEST_F(Decimator, FactorOneReturnsTheInput) {
     std::vector<float> x(100, 3.0f);
     int n_out = 17;
-    EXPECT_EQ(downsample(x.data(), 100, 50, 16000.0, &n_out, 1, 1, 0), x.data());
+    EXPECT_EQ(downsample(&ps, x.data(), 100, 50, 16000.0, &n_out, 1, 1, 0), x.data());
     EXPECT_EQ(n_out, 17);
 }
 
 TEST_F(Decimator, OutputsAreBiasedByHalfAwayFromZero) {
     std::vector<float> zeros(1000, 0.0f), negative(1000, -1000.0f);
     int n_out = 100;
-    const float* y = downsample(zeros.data(), 1000, 800, 16000.0, &n_out, 8, 1, 0);
+    const float* y = downsample(&ps, zeros.data(), 1000, 800, 16000.0, &n_out, 8, 1, 0);
     ASSERT_NE(y, nullptr);
     for (int j = 0; j < 100; j++)
         ASSERT_EQ(y[j], 0.5f);
-    release_decimator_scratch();
+    release_decimator_scratch(&ps);
     n_out = 100;
-    y = downsample(negative.data(), 1000, 800, 16000.0, &n_out, 8, 1, 0);
+    y = downsample(&ps, negative.data(), 1000, 800, 16000.0, &n_out, 8, 1, 0);
     ASSERT_NE(y, nullptr);
     float h[2048];
     int len = 81;
@@ -69,19 +71,19 @@ TEST_F(Decimator, CarryJoinsBuffersWithoutASeam) {
     std::vector<float> x = test_signal(total + 200);
 
     int whole_out = (total - 60) / 8;
-    const float* y = downsample(x.data(), total + 200, total, 16000.0, &whole_out, 8, 1, 0);
+    const float* y = downsample(&ps, x.data(), total + 200, total, 16000.0, &whole_out, 8, 1, 0);
     ASSERT_NE(y, nullptr);
     std::vector<float> whole(y, y + whole_out);
-    release_decimator_scratch();
+    release_decimator_scratch(&ps);
 
     int first_out = 395;
-    y = downsample(x.data(), len, carry, 16000.0, &first_out, 8, 1, 0);
+    y = downsample(&ps, x.data(), len, carry, 16000.0, &first_out, 8, 1, 0);
     ASSERT_NE(y, nullptr);
     ASSERT_EQ(first_out, 395);
     for (int j = 0; j < first_out; j++)
         ASSERT_EQ(y[j], whole[j]) << j;
     int second_out = 395;
-    y = downsample(x.data() + carry, len, carry, 16000.0, &second_out, 8, 0, 0);
+    y = downsample(&ps, x.data() + carry, len, carry, 16000.0, &second_out, 8, 0, 0);
     ASSERT_NE(y, nullptr);
     for (int j = 0; j < second_out && carry / 8 + j < whole_out; j++)
         ASSERT_EQ(y[j], whole[carry / 8 + j]) << j;
@@ -116,7 +118,7 @@ TEST_F(Decimator, FirstMiddleAndLastModes) {
     std::vector<float> x = test_signal(2 * 2880 + 482);
     // First call: zero history.
     int n_out = 395;
-    const float* y = downsample(x.data(), 3361, 2880, 16000.0, &n_out, 8, 1, 0);
+    const float* y = downsample(&ps, x.data(), 3361, 2880, 16000.0, &n_out, 8, 1, 0);
     ASSERT_NE(y, nullptr);
     EXPECT_EQ(n_out, 395);
     std::vector<float> expect = reference_outputs(std::vector<float>(40, 0.0f), x.data(), 41 + 395 * 8, 395);
@@ -126,7 +128,7 @@ TEST_F(Decimator, FirstMiddleAndLastModes) {
     // Middle call: the 40 samples before the carry index are the history.
     std::vector<float> hist(x.begin() + 2880 - 40, x.begin() + 2880);
     n_out = 395;
-    y = downsample(x.data() + 2880, 3361, 2880, 16000.0, &n_out, 8, 0, 0);
+    y = downsample(&ps, x.data() + 2880, 3361, 2880, 16000.0, &n_out, 8, 0, 0);
     ASSERT_NE(y, nullptr);
     expect = reference_outputs(hist, x.data() + 2880, 41 + 395 * 8, 395);
     for (int j = 0; j < 395; j++)
@@ -135,7 +137,7 @@ TEST_F(Decimator, FirstMiddleAndLastModes) {
     // Last call: (n_in - n_out x 8) / 8 more outputs with zeros shifted in.
     hist.assign(x.begin() + 2 * 2880 - 40, x.begin() + 2 * 2880);
     n_out = 35;
-    y = downsample(x.data() + 2 * 2880, 482, 2880, 16000.0, &n_out, 8, 0, 1);
+    y = downsample(&ps, x.data() + 2 * 2880, 482, 2880, 16000.0, &n_out, 8, 0, 1);
     ASSERT_NE(y, nullptr);
     ASSERT_EQ(n_out, 35 + (482 - 35 * 8) / 8);
     expect = reference_outputs(hist, x.data() + 2 * 2880, 41 + 35 * 8, n_out);
@@ -146,7 +148,7 @@ TEST_F(Decimator, FirstMiddleAndLastModes) {
 TEST_F(Decimator, FirstCallThatIsAlsoLastGetsNoFlush) {
     std::vector<float> x = test_signal(641);
     int n_out = 55;
-    ASSERT_NE(downsample(x.data(), 641, 2880, 16000.0, &n_out, 8, 1, 1), nullptr);
+    ASSERT_NE(downsample(&ps, x.data(), 641, 2880, 16000.0, &n_out, 8, 1, 1), nullptr);
     EXPECT_EQ(n_out, 55);
 }
 
@@ -160,14 +162,14 @@ TEST_F(Decimator, RefusesBadCalls) {
     for (const Case& c : cases) {
         int n_out = c.n_out;
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(downsample(c.in, c.n_in, 500, 16000.0, &n_out, c.factor, 1, 0), nullptr);
+        EXPECT_EQ(downsample(&ps, c.in, c.n_in, 500, 16000.0, &n_out, c.factor, 1, 0), nullptr);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Bad parameters passed to downsample()\n");
     }
     // A middle call with no first call since the release.
     int n_out = 10;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(downsample(x.data(), 1000, 500, 16000.0, &n_out, 8, 0, 0), nullptr);
+    EXPECT_EQ(downsample(&ps, x.data(), 1000, 500, 16000.0, &n_out, 8, 0, 0), nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Problems in downsamp() in downsample()\n");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Bad signal(s) passed to downsamp()\n");
 }

@@ -1,4 +1,6 @@
 #include "pitch/dp_f0.h"
+#include "pitch/dp_f0_testing.h"
+#include "pitch/pitch_state.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +23,14 @@ pitch_params tracker_params() {
 
 class Tracker : public ::testing::Test {
 protected:
+    pitch_state ps;
     pitch_params par = tracker_params();
     int buffer_len = 0, advance = 0;
-    void SetUp() override { ASSERT_EQ(prepare_dp_tracker(kRate, &par, &buffer_len, &advance), 0); }
+    void SetUp() override { ASSERT_EQ(prepare_dp_tracker(&ps, kRate, &par, &buffer_len, &advance), 0); }
     void TearDown() override {
-        release_frame_scratch();
-        release_decimator_scratch();
-        release_dp_state();
+        release_frame_scratch(&ps);
+        release_decimator_scratch(&ps);
+        release_dp_state(&ps);
     }
 
     struct report {
@@ -45,7 +48,7 @@ protected:
             int last = valid < buffer_len || n - start == buffer_len;
             float *f0p, *vuvp, *rms, *acpk;
             int count = -1;
-            EXPECT_EQ(dp_f0(buf.data(), valid, advance, kRate, &par, &f0p, &vuvp, &rms, &acpk, &count, last), 0);
+            EXPECT_EQ(dp_f0(&ps, buf.data(), valid, advance, kRate, &par, &f0p, &vuvp, &rms, &acpk, &count, last), 0);
             reports.push_back({count, {f0p, f0p + count}, {vuvp, vuvp + count}});
             if (last)
                 break;
@@ -55,7 +58,7 @@ protected:
 };
 
 TEST_F(Tracker, DerivedQuantitiesAt16kHz) {
-    dp_quantities q = dp_tracker_quantities();
+    dp_quantities q = dp_tracker_quantities(&ps);
     EXPECT_EQ(q.frame_hop, 160);
     EXPECT_EQ(q.corr_window, 120);
     EXPECT_EQ(q.min_lag, 29);
@@ -75,19 +78,19 @@ TEST_F(Tracker, DerivedQuantitiesAt16kHz) {
     EXPECT_EQ(q.ln2, 0.6931472f);
     EXPECT_EQ(q.lag_slope, 0.3f / 320);
     EXPECT_EQ(q.f0_change_weight, 2.0f);
-    EXPECT_EQ(window_stats_count(), 2);
+    EXPECT_EQ(window_stats_count(&ps), 2);
 }
 
 TEST_F(Tracker, TransitionCosts) {
-    EXPECT_NEAR(dp_voiced_cost(160, 80), 0.7, 1e-6);   // an octave down
-    EXPECT_NEAR(dp_voiced_cost(80, 160), 0.7, 1e-6);   // an octave up
-    EXPECT_EQ(dp_voiced_cost(80, 80), 0.0f);
-    EXPECT_NEAR(dp_voiced_cost(88, 80), 2.0 * std::log(1.1), 1e-6);
+    EXPECT_NEAR(dp_voiced_cost(&ps, 160, 80), 0.7, 1e-6);   // an octave down
+    EXPECT_NEAR(dp_voiced_cost(&ps, 80, 160), 0.7, 1e-6);   // an octave up
+    EXPECT_EQ(dp_voiced_cost(&ps, 80, 80), 0.0f);
+    EXPECT_NEAR(dp_voiced_cost(&ps, 88, 80), 2.0 * std::log(1.1), 1e-6);
     // Near an octave the octave branch is cheaper than the plain change.
-    EXPECT_NEAR(dp_voiced_cost(170, 80), 2.0 * (0.35 + std::log(170.0 / 160.0)), 1e-5);
-    EXPECT_NEAR(dp_onset_cost(1.0f, 1.0f), 1.005, 1e-6);
-    EXPECT_NEAR(dp_offset_cost(0.4f, 2.0f), 0.005 + 0.5 * 0.4 + 1.0, 1e-6);
-    EXPECT_NEAR(dp_onset_cost(0.4f, 2.0f), 0.005 + 0.5 * 0.4 + 0.25, 1e-6);
+    EXPECT_NEAR(dp_voiced_cost(&ps, 170, 80), 2.0 * (0.35 + std::log(170.0 / 160.0)), 1e-5);
+    EXPECT_NEAR(dp_onset_cost(&ps, 1.0f, 1.0f), 1.005, 1e-6);
+    EXPECT_NEAR(dp_offset_cost(&ps, 0.4f, 2.0f), 0.005 + 0.5 * 0.4 + 1.0, 1e-6);
+    EXPECT_NEAR(dp_onset_cost(&ps, 0.4f, 2.0f), 0.005 + 0.5 * 0.4 + 0.25, 1e-6);
 }
 
 TEST_F(Tracker, SingleLastBufferReportsEveryFrameNewestFirst) {

@@ -1,11 +1,12 @@
 #include "pitch/stationarity.h"
+#include "pitch/pitch_state.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "pitch/kernels.h"
+#include "pitch/kernels_testing.h"
 #include "pitch/sigproc.h"
 #include "tests/pitch/signals.h"
 
@@ -15,19 +16,20 @@ constexpr double kRate = 16000.0;
 
 class Stationarity : public ::testing::Test {
 protected:
-    void SetUp() override { alloc_window_stats(2); }
+    pitch_state ps;
+    void SetUp() override { alloc_window_stats(&ps, 2); }
     void TearDown() override {
-        release_stationarity_state();
-        free_window_stats();
-        release_frame_scratch();
+        release_stationarity_state(&ps);
+        free_window_stats(&ps);
+        release_frame_scratch(&ps);
     }
     // Measures of one buffer, copied out.
     struct measures {
         std::vector<float> stat, rms, ratio;
     };
-    static measures run(const std::vector<float>& x, int offset, int valid, int first) {
+    measures run(const std::vector<float>& x, int offset, int valid, int first) {
         int frames = (valid - 481) / 160;
-        stationarity_set* s = get_stationarity(x.data() + offset, kRate, valid, frames, 160, first);
+        stationarity_set* s = get_stationarity(&ps, x.data() + offset, kRate, valid, frames, 160, first);
         return {{s->stat, s->stat + frames}, {s->rms, s->rms + frames}, {s->ratio, s->ratio + frames}};
     }
 };
@@ -91,21 +93,21 @@ TEST_F(Stationarity, BatchMatchesFrameByFrame) {
         x[i] = static_cast<float>(std::lrint(3000.0 * std::sin(2.0 * M_PI * 2100.0 * i / kRate)));
     for (bool wide : {false, true}) {
         pitch_kernels::select_kernels(wide);
-        release_stationarity_state();
-        alloc_window_stats(2);
+        release_stationarity_state(&ps);
+        alloc_window_stats(&ps, 2);
         std::vector<measures> got;
         got.push_back(run(x, 0, 3361, 1));
         got.push_back(run(x, 2880, 3361, 0));
         got.push_back(run(x, 5760, 2000, 0));  // a short last buffer
 
-        alloc_window_stats(2);
+        alloc_window_stats(&ps, 2);
         for (int b = 0; b < 3; b++) {
             const measures& m = got[b];
             for (size_t j = 0; j < m.stat.size(); j++) {
                 if (b == 0 && j == 0)
                     continue;  // fixed values
                 float rms, ratio;
-                float st = frame_similarity(18, 480, x.data() + 2880 * b + 160 * j - 80, &rms, &ratio,
+                float st = frame_similarity(&ps, 18, 480, x.data() + 2880 * b + 160 * j - 80, &rms, &ratio,
                                             b == 0 && j < 3);
                 EXPECT_EQ(m.stat[j], st) << wide << " buffer " << b << " frame " << j;
                 EXPECT_EQ(m.rms[j], rms) << wide << " buffer " << b << " frame " << j;
@@ -128,8 +130,8 @@ TEST_F(Stationarity, EnergyRatioAtSilenceBoundaries) {
     EXPECT_EQ(m.ratio[12], 1.0f);  // silence after silence
 
     // Silence, then sound from sample 2000.
-    release_stationarity_state();
-    alloc_window_stats(2);
+    release_stationarity_state(&ps);
+    alloc_window_stats(&ps, 2);
     std::vector<float> y = noisy_tone(3361, 200.0);
     for (int i = 0; i < 2000; i++)
         y[i] = 0.0f;
@@ -141,11 +143,11 @@ TEST_F(Stationarity, EnergyRatioAtSilenceBoundaries) {
 
 TEST_F(Stationarity, WindowStatsHistoryIsOldestFirst) {
     float r1[19] = {1.0f, 0.5f}, r2[19] = {1.0f, 0.25f}, r3[19] = {1.0f, 0.125f};
-    push_window_stats(r1, 18, 0.1, 10.0);
-    push_window_stats(r2, 18, 0.2, 20.0);
-    push_window_stats(r3, 18, 0.3, 30.0);
+    push_window_stats(&ps, r1, 18, 0.1, 10.0);
+    push_window_stats(&ps, r2, 18, 0.2, 20.0);
+    push_window_stats(&ps, r3, 18, 0.3, 30.0);
     float r[19], residual, rms;
-    oldest_window_stats(r, 18, &residual, &rms);
+    oldest_window_stats(&ps, r, 18, &residual, &rms);
     EXPECT_EQ(r[1], 0.25f);
     EXPECT_EQ(residual, 0.2f);
     EXPECT_EQ(rms, 20.0f);

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "pitch/kernels.h"
+#include "pitch/kernels_testing.h"
+#include "pitch/pitch_params.h"
+#include "pitch/pitch_state.h"
+#include "pitch/track_f0_testing.h"
 #include "tests/pitch/signals.h"
 
 namespace {
@@ -157,32 +160,34 @@ TEST(TrackF0, EstimatesBelowTheFloorReadAsZero) {
 }
 
 TEST(TrackF0Driver, ReadSampleBlock) {
+    pitch_state ps;
     std::vector<short> s = {1, -2, 3, -4, 5};
-    set_f0_input(s.data(), 5);
+    set_f0_input(&ps, s.data(), 5);
     float buf[4] = {9, 9, 9, 9};
-    EXPECT_EQ(read_sample_block(buf, 0, 4), 4);
+    EXPECT_EQ(read_sample_block(&ps, buf, 0, 4), 4);
     EXPECT_EQ(buf[1], -2.0f);
-    EXPECT_EQ(read_sample_block(buf, 3, 4), 2);
+    EXPECT_EQ(read_sample_block(&ps, buf, 3, 4), 2);
     EXPECT_EQ(buf[0], -4.0f);
     EXPECT_EQ(buf[1], 5.0f);
     buf[0] = 9;
-    EXPECT_EQ(read_sample_block(buf, 5, 4), 0);
-    EXPECT_EQ(read_sample_block(buf, 7, 4), -2);
+    EXPECT_EQ(read_sample_block(&ps, buf, 5, 4), 0);
+    EXPECT_EQ(read_sample_block(&ps, buf, 7, 4), -2);
     EXPECT_EQ(buf[0], 9.0f);
-    set_f0_input(nullptr, 0);
+    set_f0_input(&ps, nullptr, 0);
 }
 
 TEST(TrackF0Driver, EndMarkerAfterTheLastValue) {
+    pitch_state ps;
     std::vector<short> s = tone(801, 200.0, 16000.0);
-    set_f0_input(s.data(), 801);
-    init_pitch_params(50, 550, 0.01f, 0.0075f);
+    set_f0_input(&ps, s.data(), 801);
+    init_pitch_params(&ps, 50, 550, 0.01f, 0.0075f);
     ::testing::internal::CaptureStdout();
-    EXPECT_GT(next_f0_value(), 150.0f);
-    EXPECT_GT(next_f0_value(), 150.0f);
+    EXPECT_GT(next_f0_value(&ps), 150.0f);
+    EXPECT_GT(next_f0_value(&ps), 150.0f);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "done\n");
-    EXPECT_EQ(next_f0_value(), -1.0f);
-    EXPECT_EQ(next_f0_value(), -1.0f);
-    release_f0_tracker();
+    EXPECT_EQ(next_f0_value(&ps), -1.0f);
+    EXPECT_EQ(next_f0_value(&ps), -1.0f);
+    release_f0_tracker(&ps);
 }
 
 TEST(TrackF0DeathTest, AllocationFailureMessage) {

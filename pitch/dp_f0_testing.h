@@ -1,0 +1,20 @@
+// Inspection of the dynamic-programming tracker, for tests.
+#pragma once
+
+#include "pitch/dp_f0.h"
+
+// Derived quantities of the state's last preparation.
+struct dp_quantities {
+    int frame_hop, corr_window, min_lag, max_lag, lag_count, frame_span, peak_capacity;
+    int converge_after, force_after, ring_size, frames_per_buffer, frame_pad;
+    int buffer_len, advance, decimation;
+    float interval, ln2, lag_slope, f0_change_weight;
+};
+dp_quantities dp_tracker_quantities(const pitch_state* ps);
+// Transition costs between hypotheses of consecutive frames, with the
+// quantities of the state's last preparation: voiced to voiced by lags,
+// unvoiced to voiced (onset) and voiced to unvoiced (offset) by the frame's
+// measures.
+float dp_voiced_cost(const pitch_state* ps, int lag_to, int lag_from);
+float dp_onset_cost(const pitch_state* ps, float stat, float ratio);
+float dp_offset_cost(const pitch_state* ps, float stat, float ratio);
