@@ -1,8 +1,10 @@
 #include "control/kelpix_ctrl.h"
 
 #include <glob.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -30,6 +32,9 @@ constexpr LONG kDefaultIsCompareViewMode = 0;
 
 constexpr DWORD kSafetyOptions = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
 
+// The automation error of a failed download (the system's "download failure").
+constexpr SCODE kDownloadFailed = kelpix::com::Code(0x800C0008);
+
 // A narrow string argument as the handlers see it: a C string, so it ends
 // at its first NUL.
 std::string CString(const std::string& s) { return s.substr(0, std::strlen(s.c_str())); }
@@ -56,6 +61,27 @@ std::string SearchPattern(const std::string& path) {
     out += c;
   }
   return out;
+}
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Whether the view's reader finds the chunks of a wave file at `path`;
+// when not, `reason` says what it found instead.
+bool IsReadableWave(const std::string& path, std::string& reason) {
+  short sample = 0;
+  int count = 0;
+  switch (CVoiceAnalysis::ReadWaveData(path.c_str(), &sample, 0, count, nullptr)) {
+    case CVoiceAnalysis::WAVE_READ_OK: return true;
+    case CVoiceAnalysis::WAVE_CANNOT_OPEN: reason = "not readable"; break;
+    case CVoiceAnalysis::WAVE_NO_RIFF: reason = "not a WAV file (no RIFF \"WAVE\" header)"; break;
+    case CVoiceAnalysis::WAVE_NO_FORMAT: reason = "a malformed WAV file: no \"fmt \" chunk"; break;
+    case CVoiceAnalysis::WAVE_NO_DATA: reason = "a malformed WAV file: no \"data\" chunk after \"fmt \""; break;
+    default: reason = "not a regular file"; break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -257,7 +283,7 @@ bool CKelpixCtrl::FileExists(const std::string& path) {
 // ---- Command flows ----------------------------------------------------------------
 
 bool CKelpixCtrl::ResolveName(const std::string& name, std::string& target, const char* localName,
-                              bool keepUrlOnFailure) {
+                              bool keepUrlOnFailure, std::string* error) {
   target = m_strBaseUrl + CString(name);
   if (!IsHttpName(target)) return true;
 
@@ -269,7 +295,16 @@ bool CKelpixCtrl::ResolveName(const std::string& name, std::string& target, cons
   bool ok = false;
   try {
     CHttpDownloader downloader;
+    // Only a recording replaces the earlier file: an error page, an empty
+    // answer or any other body is a failed download.
+    downloader.SetBodyCheck([](const std::string& path, std::string& reason) {
+      if (IsReadableWave(path, reason)) return true;
+      reason = "the server sent " +
+               (FileSize(path) == 0 ? std::string("an empty answer, not a WAV file") : "a file that is " + reason);
+      return false;
+    });
     ok = downloader.Download(server, port, object, local, service == AFX_INET_SERVICE_HTTPS);
+    if (!ok && error) *error = downloader.ErrorText();
   } catch (...) {
     if (!keepUrlOnFailure) target.clear();
     throw;
@@ -287,8 +322,11 @@ std::string CKelpixCtrl::GetBaseUrl() { return m_strBaseUrl; }
 
 void CKelpixCtrl::LoadWavFile(const std::string& fileUri) {
   if (!HasView()) return;
-  if (ResolveName(fileUri, m_wndView.m_strCurFile, "webout.wav", true))
-    m_wndView.ReadWave(m_wndView.m_strCurFile.c_str(), m_wndView.m_pSamples, m_wndView.m_nSamples);
+  std::string error;
+  if (!ResolveName(fileUri, m_wndView.m_strCurFile, "webout.wav", true, &error))
+    throw CDispatchException(kDownloadFailed,
+                             m_wndView.m_strCurFile + " could not be downloaded: " + error);
+  m_wndView.ReadWave(m_wndView.m_strCurFile.c_str(), m_wndView.m_pSamples, m_wndView.m_nSamples);
 }
 
 void CKelpixCtrl::DoPlayWav() {
@@ -311,7 +349,11 @@ template <class Start>
 void CKelpixCtrl::WithComparisonFile(const std::string& compFileName, Start start) {
   if (!HasView()) return;
   ResolveName(compFileName, m_wndView.m_strCompFile, "webout2.wav", false);
-  if (FileExists(m_wndView.m_strCompFile))
+  // A name that exists but is no wave file (a directory, a text file, a
+  // pattern) cannot be compared: it is answered as a missing one, and no
+  // take is recorded against it.
+  std::string reason;
+  if (FileExists(m_wndView.m_strCompFile) && IsReadableWave(m_wndView.m_strCompFile, reason))
     start();
   else
     FireResultPitch(-1.0f);

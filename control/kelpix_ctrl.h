@@ -91,10 +91,14 @@ class CKelpixCtrl : public COleControl, public IVoiceViewParent {
   // Puts the base URL in front of `name` into `target` and, for an HTTP
   // name, downloads it into `localName` in the temporary directory; then
   // `target` holds the local file, or after a failed download the URL
-  // (keepUrlOnFailure) or nothing. False after a failed download.
-  bool ResolveName(const std::string& name, std::string& target, const char* localName, bool keepUrlOnFailure);
+  // (keepUrlOnFailure) or nothing. False after a failed download, with the
+  // reason in `error`; a failed download leaves the earlier file as it was,
+  // and only a WAV file the view can read counts as downloaded.
+  bool ResolveName(const std::string& name, std::string& target, const char* localName, bool keepUrlOnFailure,
+                   std::string* error = nullptr);
   // DoRecWavWithComp and DoCompareWave: resolve the comparison file, then
-  // run `start` on the view, or fire ResultPitch(-1) when there is no file.
+  // run `start` on the view, or fire ResultPitch(-1) when there is no wave
+  // file of that name that the view can read.
   template <class Start>
   void WithComparisonFile(const std::string& compFileName, Start start);
   bool HasView() const { return m_wndView.GetSafeHwnd() != nullptr; }

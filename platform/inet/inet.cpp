@@ -18,7 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<DWORD> g_connectMs{30000};
-std::atomic<DWORD> g_idleMs{60000};
+std::atomic<DWORD> g_idleMs{20000};
+std::atomic<DWORD> g_totalMs{300000};
 thread_local DWORD t_lastError = 0;
 
 enum class Kind { Session, Connection, Request };
@@ -101,6 +102,7 @@ struct Request : InternetHandle {
   long status = 0;
   std::string location;  // Location header of the response being received
   Clock::time_point lastActivity;
+  Clock::time_point deadline;  // the whole transfer, headers and body, ends by then
 
   std::vector<char> chunk;  // one network chunk not yet handed to the caller
   size_t chunkPos = 0;
@@ -255,6 +257,11 @@ template <class Ready>
 bool Pump(Request* r, Ready ready) {
   r->lastActivity = Clock::now();  // time spent by the caller between calls is not idleness
   while (!ready() && !r->done) {
+    if (Clock::now() >= r->deadline) {  // also a server that trickles
+      r->done = true;
+      r->result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
     if (r->paused && !r->HasData()) {
       r->paused = false;
       curl_easy_pause(r->easy, CURLPAUSE_CONT);  // may deliver the held chunk at once
@@ -274,6 +281,9 @@ bool Pump(Request* r, Ready ready) {
     if (ready() || r->done || r->paused) continue;
 
     int waitMs = 1000;
+    const auto untilDeadline = r->deadline - Clock::now();
+    waitMs = static_cast<int>(std::clamp<long long>(
+        std::chrono::ceil<std::chrono::milliseconds>(untilDeadline).count(), 0, waitMs));
     if (r->connected) {
       auto idle = std::chrono::milliseconds(g_idleMs.load());
       auto remaining = idle - (Clock::now() - r->lastActivity);
@@ -480,6 +490,7 @@ BOOL HttpSendRequestA(HINTERNET request, const char* headers, DWORD headersLengt
   if (!r) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
   if (r->sent) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   r->sent = true;
+  r->deadline = Clock::now() + std::chrono::milliseconds(g_totalMs.load());
   if (!Setup(r, headers, headersLength, optional, optionalLength)) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
   r->Queue(INTERNET_STATUS_RESOLVING_NAME, r->server);
   r->Flush();
@@ -499,18 +510,43 @@ BOOL HttpQueryInfoA(HINTERNET request, DWORD infoLevel, void* buffer, DWORD* len
   if (!r) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
   if (!r->headersDone) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   if (length == nullptr) return Fail(ERROR_INTERNET_INVALID_OPERATION);
-  if ((infoLevel & 0xFFFF) != HTTP_QUERY_STATUS_CODE) return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
+  std::string text;
+  unsigned long long number = 0;
+  bool numeric = true;
+  switch (infoLevel & 0xFFFF) {
+    case HTTP_QUERY_STATUS_CODE:
+      number = static_cast<unsigned long long>(r->status);
+      break;
+    case HTTP_QUERY_CONTENT_LENGTH: {
+      curl_off_t n = -1;
+      if (curl_easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n) != CURLE_OK || n < 0)
+        return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
+      number = static_cast<unsigned long long>(n);
+      break;
+    }
+    case HTTP_QUERY_CONTENT_TYPE: {
+      char* type = nullptr;
+      if (curl_easy_getinfo(r->easy, CURLINFO_CONTENT_TYPE, &type) != CURLE_OK || type == nullptr)
+        return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
+      text = type;
+      numeric = false;
+      break;
+    }
+    default:
+      return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
+  }
   if (infoLevel & HTTP_QUERY_FLAG_NUMBER) {
+    if (!numeric) return Fail(ERROR_HTTP_INVALID_QUERY_REQUEST);
     if (*length < sizeof(DWORD) || buffer == nullptr) {
       *length = sizeof(DWORD);
       return Fail(ERROR_INTERNET_INSUFFICIENT_BUFFER);
     }
-    DWORD v = static_cast<DWORD>(r->status);
+    DWORD v = number > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(number);
     std::memcpy(buffer, &v, sizeof v);
     *length = sizeof v;
     return TRUE;
   }
-  std::string text = std::to_string(r->status);
+  if (numeric) text = std::to_string(number);
   if (buffer == nullptr || *length < text.size() + 1) {
     *length = static_cast<DWORD>(text.size() + 1);
     return Fail(ERROR_INTERNET_INSUFFICIENT_BUFFER);
@@ -550,9 +586,10 @@ BOOL InternetCloseHandle(HINTERNET handle) {
   return TRUE;
 }
 
-void InternetSetTimeouts(DWORD connectMs, DWORD idleMs) {
+void InternetSetTimeouts(DWORD connectMs, DWORD idleMs, DWORD totalMs) {
   if (connectMs != 0) g_connectMs = connectMs;
   if (idleMs != 0) g_idleMs = idleMs;
+  if (totalMs != 0) g_totalMs = totalMs;
 }
 
 DWORD InternetGetLastError() { return t_lastError; }

@@ -16,8 +16,8 @@
 // - Certificates: a secure request verifies the server against the system's
 //   certificate authorities, or against the PEM bundle named by the
 //   environment variable CURL_CA_BUNDLE when it is set.
-// - Time-outs: InternetSetTimeouts (defaults 30 s to connect, 60 s without
-//   any data once connected).
+// - Time-outs: InternetSetTimeouts (defaults 30 s to connect, 20 s without
+//   any data once connected, 5 minutes for the whole transfer).
 // - Errors: a failed call sets the calling thread's InternetGetLastError().
 #pragma once
 
@@ -56,6 +56,8 @@ constexpr DWORD INTERNET_FLAG_NO_AUTO_REDIRECT = 0x00200000;
 constexpr DWORD INTERNET_FLAG_PRAGMA_NOCACHE = 0x00000100;   // "Pragma: no-cache"
 
 // HttpQueryInfoA levels and modifiers.
+constexpr DWORD HTTP_QUERY_CONTENT_TYPE = 1;
+constexpr DWORD HTTP_QUERY_CONTENT_LENGTH = 5;
 constexpr DWORD HTTP_QUERY_STATUS_CODE = 19;
 constexpr DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000;
 
@@ -85,6 +87,7 @@ constexpr DWORD ERROR_INTERNET_INVALID_CA = 12045;
 constexpr DWORD ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
 constexpr DWORD ERROR_HTTP_HEADER_NOT_FOUND = 12150;
 constexpr DWORD ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
+constexpr DWORD ERROR_HTTP_INVALID_QUERY_REQUEST = 12154;
 constexpr DWORD ERROR_HTTP_REDIRECT_FAILED = 12156;
 constexpr DWORD ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
 
@@ -116,7 +119,9 @@ HINTERNET HttpOpenRequestA(HINTERNET connect, const char* verb, const char* obje
 BOOL HttpSendRequestA(HINTERNET request, const char* headers, DWORD headersLength, const void* optional,
                       DWORD optionalLength);
 
-// Queries a response value: as text (a null-terminated string; *length in:
+// Queries a value of the final response: the status code, the Content-Length
+// (ERROR_HTTP_HEADER_NOT_FOUND when the body's length is not announced) or
+// the Content-Type (text only), as text (a null-terminated string; *length in:
 // buffer size, out: text length without the terminator, or the size needed
 // with ERROR_INTERNET_INSUFFICIENT_BUFFER), or as a DWORD with HTTP_QUERY_FLAG_NUMBER.
 // `index` may be null.
@@ -132,8 +137,9 @@ BOOL InternetCloseHandle(HINTERNET handle);
 
 // Bounds for every later transfer of the process, in milliseconds (0 keeps a
 // value unchanged): establishing the connection (name resolution, TCP, TLS),
-// and waiting for any data once connected.
-void InternetSetTimeouts(DWORD connectMs, DWORD idleMs);
+// waiting for any data once connected, and the whole transfer from the send
+// to the last body byte (so that a server trickling data cannot hold it).
+void InternetSetTimeouts(DWORD connectMs, DWORD idleMs, DWORD totalMs = 0);
 
 // The error of the calling thread's last failed call.
 DWORD InternetGetLastError();

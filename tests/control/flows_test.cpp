@@ -2,7 +2,9 @@
 // URL and fetched from a real server on 127.0.0.1, recordings on the
 // simulated sound device, events through the advised sink.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <filesystem>
@@ -73,22 +75,23 @@ TEST_F(Flows, LoadWavFileResolvesNamesWithAnEmptyBase) {
     bool fetched;       // a request reached the server
     std::string file;   // m_strCurFile afterwards
     bool loaded;
+    HRESULT hr;         // a failed download is an automation error
   };
   const std::string web = tmp_->TempFile("webout.wav");
   const Case cases[] = {
-      {Url("ref.wav"), true, web, true},
-      {"HtTp://127.0.0.1:" + std::to_string(http_->port()) + "/ref.wav", true, web, true},
-      {Served("ref.wav"), false, Served("ref.wav"), true},
-      {Url("missing.wav"), true, Url("missing.wav"), false},  // 404: the URL stays
-      {"HTTP", false, "HTTP", false},                          // remote, but no URL
-      {"http://", false, "http://", false},
-      {"ftp://127.0.0.1/ref.wav", false, "ftp://127.0.0.1/ref.wav", false},  // local path
+      {Url("ref.wav"), true, web, true, S_OK},
+      {"HtTp://127.0.0.1:" + std::to_string(http_->port()) + "/ref.wav", true, web, true, S_OK},
+      {Served("ref.wav"), false, Served("ref.wav"), true, S_OK},
+      {Url("missing.wav"), true, Url("missing.wav"), false, DISP_E_EXCEPTION},  // 404: the URL stays
+      {"HTTP", false, "HTTP", false, DISP_E_EXCEPTION},                          // remote, but no URL
+      {"http://", false, "http://", false, DISP_E_EXCEPTION},
+      {"ftp://127.0.0.1/ref.wav", false, "ftp://127.0.0.1/ref.wav", false, S_OK},  // local path
   };
   for (const Case& k : cases) {
     Container c;
     std::filesystem::remove(web);
     size_t before = Requests();
-    EXPECT_EQ(S_OK, c.Call("LoadWavFile", {CVariant::String(k.name)})) << k.name;
+    EXPECT_EQ(k.hr, c.Call("LoadWavFile", {CVariant::String(k.name)})) << k.name;
     EXPECT_EQ(Requests() > before, k.fetched) << k.name;
     EXPECT_EQ(c.view().m_strCurFile, k.file) << k.name;
     EXPECT_EQ(c.view().m_nSamples > 0, k.loaded) << k.name;
@@ -163,16 +166,27 @@ TEST_F(Flows, MissingComparisonFileAnswersMinusOne) {
   EXPECT_EQ(sim_->Opens(Direction::kCapture), 0);
 }
 
-// A download whose file cannot be written ends the call with an automation
-// error; the comparison file is then none.
+// A download whose file cannot be written (here: past the file size limit)
+// ends the call with an automation error; the comparison file is then none.
 TEST_F(Flows, UnwritableDownloadIsAnAutomationError) {
-  std::filesystem::create_symlink("/dev/full", tmp_->File("webout2.wav"));
   Container c;
   c.Call("DoRecWavWithComp", {CVariant::String(Served("ref.wav"))});
   ASSERT_EQ(c.view().m_strCompFile, Served("ref.wav"));
   c.events().clear();
-  EXPECT_EQ(DISP_E_EXCEPTION, c.Call("DoCompareWave", {CVariant::String(Url("ref.wav"))}));
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  struct rlimit small = old;
+  small.rlim_cur = 1000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  const HRESULT hr = c.Call("DoCompareWave", {CVariant::String(Url("ref.wav"))});
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(DISP_E_EXCEPTION, hr);
   EXPECT_EQ(c.view().m_strCompFile, "");
+  EXPECT_FALSE(Exists(tmp_->TempFile("webout2.wav")));
   EXPECT_TRUE(c.events().empty());
   EXPECT_EQ(c.view().m_nState, CVoiceView::STATE_RECORDING);  // the recording goes on
   c.Call("DoStopRec");
@@ -457,29 +471,29 @@ TEST_F(Flows, BadNamesFromAPage) {
 
   struct Case {
     CVariant name;
-    bool exists;  // FileExists holds for the resolved comparison name
+    bool remote;  // LoadWavFile fails as a download
   };
   const Case cases[] = {
       {CVariant::String(std::string(100000, 'x')), false},
-      {CVariant::String("http://127.0.0.1:" + std::to_string(http_->port()) + "/" + std::string(20000, 'y')), false},
+      {CVariant::String("http://127.0.0.1:" + std::to_string(http_->port()) + "/" + std::string(20000, 'y')), true},
       {CVariant::String(std::string("/no/such\0/etc/passwd", 20)), false},
       {CVariant::String("\xff\xfe\xc3(.wav"), false},
       {surrogate, false},
-      {CVariant::String("http://[::1/x"), false},
-      {CVariant::String("http://127.0.0.1:99999/x"), false},
-      {CVariant::String(tmp_->File("*.wav")), true},
-      {CVariant::String(tmp_->path()), true},
-      {CVariant::String(tmp_->File("notes.txt")), true},
+      {CVariant::String("http://[::1/x"), true},
+      {CVariant::String("http://127.0.0.1:99999/x"), true},
+      {CVariant::String(tmp_->File("*.wav")), false},
+      {CVariant::String(tmp_->path()), false},
+      {CVariant::String(tmp_->File("notes.txt")), false},
   };
   for (const Case& k : cases) {
     c.events().clear();
     const int shown = c.view().m_nSamples;
-    EXPECT_EQ(S_OK, c.Call("LoadWavFile", {k.name}));
+    EXPECT_EQ(k.remote ? DISP_E_EXCEPTION : S_OK, c.Call("LoadWavFile", {k.name}));
     EXPECT_EQ(c.view().m_nSamples, shown);
     EXPECT_EQ(S_OK, c.Call("DoCompareWave", {k.name}));
-    ASSERT_EQ(c.events().size(), 1u);
-    // An existing name is compared (whatever it holds), a missing one is not.
-    EXPECT_EQ(c.events()[0].result == -1.0f, !k.exists);
+    // None names a wave file: none is compared, not even an existing
+    // directory, text file or pattern.
+    EXPECT_EQ(c.events(), std::vector<Event>{kNoFile});
     EXPECT_EQ(c.view().m_nState, CVoiceView::STATE_IDLE);
     EXPECT_EQ(ReadBytes(tmp_->TempFile("recout.wav")), recording);
   }

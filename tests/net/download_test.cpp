@@ -9,7 +9,12 @@
 #include <random>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/base/appname.h"
 #include "platform/base/file.h"
@@ -94,24 +99,36 @@ TEST_F(Download, SendsTheFixedRequest) {
   EXPECT_EQ(JsonField(origin_->LastRequest(), "target"), "/my%20sounds/a%41.wav?v=1%202");
 }
 
-// Which answers become the file, and what a refused or broken one leaves.
+// Temporary bodies the downloader left beside `dir`/`name`.
+std::vector<std::string> Leftovers(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string entry = e.path().filename().string();
+    if (entry != name && entry.find(name) != std::string::npos) out.push_back(entry);
+  }
+  return out;
+}
+
+// Which answers become the file; a refused or broken one leaves the earlier
+// file as it was, and no partial body anywhere.
 TEST_F(Download, StatusRulesAndBrokenBodies) {
-  enum Leaves { kBody, kUntouched };
   struct Case {
     const char* object;
-    bool result;
-    Leaves leaves;
-    std::vector<unsigned char> body;  // the file after a kBody case
+    std::vector<unsigned char> body;  // the file after success
     const char* lastTarget;
+    const char* reason;  // part of ErrorText() after a failure
   } cases[] = {
-      {"/partial", true, kBody, Pattern(300), "/partial"},
-      {"/redirect", true, kBody, Pattern(1234), "/ok/1234"},
-      {"/auth", false, kUntouched, {}, "/auth"},
-      {"/proxyauth", false, kUntouched, {}, "/proxyauth"},
-      {"/missing", false, kUntouched, {}, "/missing"},
-      {"/error", false, kUntouched, {}, "/error"},
-      {"/loop", false, kUntouched, {}, "/loop"},
-      {"/cut", false, kBody, Pattern(5000), "/cut"},
+      {"/partial", Pattern(300), "/partial", nullptr},
+      {"/redirect", Pattern(1234), "/ok/1234", nullptr},
+      {"/empty", {}, "/empty", nullptr},
+      {"/chunked/3000", Pattern(3000), "/chunked/3000", nullptr},
+      {"/auth", {}, "/auth", "status 401 (it asks for a login)"},
+      {"/proxyauth", {}, "/proxyauth", "status 407"},
+      {"/missing", {}, "/missing", "status 404"},
+      {"/error", {}, "/error", "status 500"},
+      {"/loop", {}, "/loop", "redirect"},
+      {"/cut", {}, "/cut", "before the whole file arrived"},
+      {"/chunkedcut", {}, "/chunkedcut", "before the whole file arrived"},
   };
   for (const auto& c : cases) {
     for (bool existed : {false, true}) {
@@ -119,19 +136,60 @@ TEST_F(Download, StatusRulesAndBrokenBodies) {
       const std::string local = dir_->File("status.wav");
       std::remove(local.c_str());
       if (existed) WriteFile(local, "OLD");
-      EXPECT_EQ(Fetch(origin_->port(), c.object, local), c.result);
+      CHttpDownloader downloader;
+      EXPECT_EQ(downloader.Download("127.0.0.1", Port(origin_->port()), c.object, local), c.reason == nullptr);
       EXPECT_EQ(JsonField(origin_->LastRequest(), "target"), c.lastTarget);
-      if (c.leaves == kBody) {
+      if (c.reason == nullptr) {
+        EXPECT_EQ(downloader.ErrorText(), "");
         std::vector<unsigned char> got;
         ASSERT_TRUE(ReadFile(local, got));
         EXPECT_EQ(got, c.body);
       } else {
+        EXPECT_NE(downloader.ErrorText().find(c.reason), std::string::npos) << downloader.ErrorText();
         EXPECT_EQ(Exists(local), existed);
         if (existed) {
           EXPECT_EQ(ReadText(local), "OLD");
         }
       }
+      EXPECT_EQ(Leftovers(dir_->path(), "status.wav"), std::vector<std::string>{});
     }
+  }
+}
+
+// A body check decides over complete bodies; a refused one changes nothing.
+TEST_F(Download, BodyCheckGuardsTheFile) {
+  const std::string local = dir_->File("checked.wav");
+  WriteFile(local, "OLD");
+  CHttpDownloader downloader;
+  std::vector<unsigned char> seen;
+  downloader.SetBodyCheck([&](const std::string& path, std::string& reason) {
+    ReadFile(path, seen);
+    reason = "not wanted";
+    return seen.size() != 500;
+  });
+  EXPECT_FALSE(downloader.Download("127.0.0.1", Port(origin_->port()), "/ok/500", local));
+  EXPECT_EQ(seen, Pattern(500));
+  EXPECT_EQ(downloader.ErrorText(), "not wanted");
+  EXPECT_EQ(ReadText(local), "OLD");
+  EXPECT_TRUE(downloader.Download("127.0.0.1", Port(origin_->port()), "/ok/501", local));
+  std::vector<unsigned char> got;
+  ReadFile(local, got);
+  EXPECT_EQ(got, Pattern(501));
+  EXPECT_EQ(Leftovers(dir_->path(), "checked.wav"), std::vector<std::string>{});
+}
+
+// Bodies far beyond what the view holds are refused: announced ones before
+// anything is written, unannounced ones once the limit is passed.
+TEST_F(Download, OversizedBodiesAreRefused) {
+  for (const char* object : {"/huge", "/hugechunked"}) {
+    SCOPED_TRACE(object);
+    const std::string local = dir_->File("huge.wav");
+    WriteFile(local, "OLD");
+    CHttpDownloader downloader;
+    EXPECT_FALSE(downloader.Download("127.0.0.1", Port(origin_->port()), object, local));
+    EXPECT_NE(downloader.ErrorText().find("too large"), std::string::npos) << downloader.ErrorText();
+    EXPECT_EQ(ReadText(local), "OLD");
+    EXPECT_EQ(Leftovers(dir_->path(), "huge.wav"), std::vector<std::string>{});
   }
 }
 
@@ -149,29 +207,24 @@ TEST_F(Download, UnreachableServersFail) {
   }
 }
 
+// A silent server, a stall and a trickle each end within their bound, and
+// leave nothing behind.
 TEST_F(Download, WaitsAreBounded) {
-  InternetSetTimeouts(5000, 300);
+  InternetSetTimeouts(5000, 300, 1500);
   struct Restore {
-    ~Restore() { InternetSetTimeouts(30000, 60000); }
+    ~Restore() { InternetSetTimeouts(30000, 20000, 300000); }
   } restore;
-  struct Case {
-    const char* object;
-    size_t partial;  // bytes the file keeps
-    bool fileExists;
-  } cases[] = {{"/silent", 0, false}, {"/stall", 1000, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.object);
+  for (const char* object : {"/silent", "/stall", "/trickle"}) {
+    SCOPED_TRACE(object);
     const std::string local = dir_->File("bounded.wav");
-    std::remove(local.c_str());
+    WriteFile(local, "OLD");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Fetch(origin_->port(), c.object, local));
+    CHttpDownloader downloader;
+    EXPECT_FALSE(downloader.Download("127.0.0.1", Port(origin_->port()), object, local));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    ASSERT_EQ(Exists(local), c.fileExists);
-    if (c.fileExists) {
-      std::vector<unsigned char> got;
-      ReadFile(local, got);
-      EXPECT_EQ(got, Pattern(c.partial));
-    }
+    EXPECT_NE(downloader.ErrorText().find("timed out"), std::string::npos) << downloader.ErrorText();
+    EXPECT_EQ(ReadText(local), "OLD");
+    EXPECT_EQ(Leftovers(dir_->path(), "bounded.wav"), std::vector<std::string>{});
   }
 }
 
@@ -191,13 +244,38 @@ TEST_F(Download, FileHeldByAnotherWriterIsLeftAlone) {
   EXPECT_EQ(got, Pattern(100));
 }
 
+// A write error (here the file size limit) is thrown, and neither the old
+// file nor a partial body is left changed; a target that is not a regular
+// file (a device) is not replaced.
 TEST_F(Download, WriteErrorIsThrown) {
+  const std::string local = dir_->File("limited.wav");
+  WriteFile(local, "OLD");
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  struct rlimit small = old;
+  small.rlim_cur = 2000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  int cause = CFileException::none;
   try {
-    Fetch(origin_->port(), "/ok/5000", "/dev/full");
-    FAIL() << "no exception";
+    Fetch(origin_->port(), "/ok/5000", local);
   } catch (const CFileException& e) {
-    EXPECT_EQ(e.m_cause, CFileException::diskFull);
+    cause = e.m_cause;
   }
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_NE(cause, CFileException::none) << "no exception";
+  EXPECT_EQ(ReadText(local), "OLD");
+  EXPECT_EQ(Leftovers(dir_->path(), "limited.wav"), std::vector<std::string>{});
+
+  CHttpDownloader downloader;
+  EXPECT_FALSE(downloader.Download("127.0.0.1", Port(origin_->port()), "/ok/10", "/dev/null"));
+  EXPECT_NE(downloader.ErrorText().find("not a regular file"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST_F(Download, GoesThroughTheConfiguredProxy) {

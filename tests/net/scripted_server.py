@@ -49,6 +49,18 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.wfile.flush()
 
+    def chunked(self, pieces, end):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for piece in pieces:
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.flush()
+        if end:
+            self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+        self.close_connection = True
+
     def forward(self):
         url = urllib.parse.urlsplit(self.path)
         conn = http.client.HTTPConnection(url.hostname, url.port or 80, timeout=10)
@@ -92,6 +104,36 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(200, pattern(1000), length=10000)
             time.sleep(60)
             self.close_connection = True
+        elif path.startswith("/chunked/"):
+            self.chunked([pattern(int(path[9:]))], end=True)
+        elif path == "/chunkedcut":
+            # Two chunks of 1000 bytes, then the connection closes without
+            # the last (empty) chunk.
+            body = pattern(2000)
+            self.chunked([body[:1000], body[1000:]], end=False)
+        elif path == "/trickle":
+            # One byte every 50 ms of a promised 100000: never idle, never done.
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            for b in pattern(100000):
+                self.wfile.write(bytes([b]))
+                self.wfile.flush()
+                time.sleep(0.05)
+        elif path == "/huge":
+            # Announces 2 GB; whatever the client takes of it is sent.
+            self.send_response(200)
+            self.send_header("Content-Length", str(2 << 30))
+            self.end_headers()
+            block = pattern(65536)
+            for _ in range(32768):
+                self.wfile.write(block)
+        elif path == "/hugechunked":
+            # An unannounced body without end.
+            block = pattern(65536)
+            self.chunked(iter(lambda: block, None), end=True)
+        elif path == "/html":
+            self.answer(200, b"<html><body>Not here</body></html>", [("Content-Type", "text/html")])
         elif path == "/silent":
             time.sleep(60)
             self.close_connection = True
