@@ -166,13 +166,19 @@ DISPID Container::IdOf(const std::string& name) {
   return id;
 }
 
-HRESULT Container::Call(const std::string& method, std::vector<CVariant> args, CVariant* result) {
+HRESULT Container::Call(const std::string& method, std::vector<CVariant> args, CVariant* result,
+                        std::string* description) {
   DISPID id = IdOf(method);
   if (id == DISPID_UNKNOWN) return DISP_E_UNKNOWNNAME;
   CVariant ignored;
+  EXCEPINFO excep{};
   *inCall_ = true;
-  HRESULT hr = DispatchCall(dispatch_.Get(), id, DISPATCH_METHOD, args, result ? result : &ignored);
+  HRESULT hr = DispatchCall(dispatch_.Get(), id, DISPATCH_METHOD, args, result ? result : &ignored, &excep);
   *inCall_ = false;
+  if (description) *description = excep.bstrDescription ? BstrToUtf8(excep.bstrDescription) : std::string();
+  SysFreeString(excep.bstrSource);
+  SysFreeString(excep.bstrDescription);
+  SysFreeString(excep.bstrHelpFile);
   return hr;
 }
 

@@ -78,7 +78,9 @@ class Container {
   // InPlaceDeactivate: the control's window goes.
   HRESULT Deactivate();
 
-  HRESULT Call(const std::string& method, std::vector<CVariant> args = {}, CVariant* result = nullptr);
+  // `description`: the automation exception's text when the call raised one.
+  HRESULT Call(const std::string& method, std::vector<CVariant> args = {}, CVariant* result = nullptr,
+               std::string* description = nullptr);
   CVariant CallForValue(const std::string& method, std::vector<CVariant> args = {});
   CVariant Get(const std::string& property);
   HRESULT Put(const std::string& property, const CVariant& value);
