@@ -30,31 +30,15 @@ double* widen(correlation_state& st, int total, int sums, const char* who) {
     return st.wide;
 }
 
-// Grows the scratch to total elements; the process ends when it cannot.
-float* grow(float_scratch& s, int total, const char* who) {
-    if (s.n < total) {
-        std::free(s.data);
-        s.data = static_cast<float*>(std::malloc(sizeof(float) * total));
-        if (!s.data) {
-            std::fprintf(stderr, "Allocation failure in %s()\n", who);
-            std::exit(-1);
-        }
-        s.n = total;
-    }
-    return s.data;
-}
-
-// Copies data[0 ... total - 1] less the mean of its first size samples into
-// out, and the same values in double into wide.
-void remove_mean(const float* data, float* out, double* wide, int size, int total) {
+// Writes data[0 ... total - 1] less the mean of its first size samples, each
+// difference rounded to float, into wide in double.
+void remove_mean(const float* data, double* wide, int size, int total) {
     double sum = 0.0;
     for (int j = 0; j < size; j++)
         sum += data[j];
-    float mean = static_cast<float>(sum / size);
-    for (int j = 0; j < total; j++) {
-        out[j] = data[j] - mean;
-        wide[j] = out[j];
-    }
+    const float mean = static_cast<float>(sum / size);
+    for (int j = 0; j < total; j++)
+        wide[j] = static_cast<double>(data[j] - mean);
 }
 
 }  // namespace
@@ -62,9 +46,8 @@ void remove_mean(const float* data, float* out, double* wide, int size, int tota
 void crossf(pitch_state* ps, const float* data, int size, int start, int nlags, float* engref, int* maxloc,
             float* maxval, float* correl) {
     int total = size + start + nlags;
-    float* d = grow(ps->corr.crossf, total, "crossf");
     double* x = widen(ps->corr, total, nlags, "crossf");
-    remove_mean(data, d, x, size, total);
+    remove_mean(data, x, size, total);
     double* sums = x + total;
     float engr = static_cast<float>(pitch_kernels::energy(x, size));
     *engref = engr;
@@ -97,11 +80,10 @@ void crossf(pitch_state* ps, const float* data, int size, int start, int nlags, 
 void crossfi(pitch_state* ps, const float* data, int size, int start, int nlags, int width, float* engref,
              int* maxloc, float* maxval, float* correl, const int* locs, int nlocs) {
     int total = size + start + nlags;
-    float* d = grow(ps->corr.crossfi, total, "crossfi");
     // The span, zeros the eight-lag sums may read past it, and the sums.
     constexpr int kPad = 8;
     double* x = widen(ps->corr, total + kPad, width > 0 ? width : 0, "crossfi");
-    remove_mean(data, d, x, size, total);
+    remove_mean(data, x, size, total);
     for (int j = total; j < total + kPad; j++)
         x[j] = 0.0;
     for (int i = 0; i < nlags; i++)
@@ -294,11 +276,6 @@ void prune_candidates(float* peaks, int* locs, int* count, int max_candidates) {
 
 void release_correlation_scratch(pitch_state* ps) {
     correlation_state& st = ps->corr;
-    for (float_scratch* s : {&st.crossf, &st.crossfi}) {
-        std::free(s->data);
-        s->data = nullptr;
-        s->n = 0;
-    }
     std::free(st.wide);
     st.wide = nullptr;
     st.wide_n = 0;

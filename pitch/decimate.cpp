@@ -66,29 +66,51 @@ void do_fir(pitch_state* ps, const float* in, int n_in, float* out, int* n_out, 
     // (zeros past the end of the input), then the zeros of the tail flush.
     const int entered = h + wanted * factor;
     const int line_len = (h - 1) + entered + extra * factor;
-    if (st.fir_line_n < line_len + outputs) {
+    // The line split into its factor phases, phase p holding line[p],
+    // line[p + factor], ...: each output's taps are then contiguous runs, and
+    // neighbouring outputs neighbouring elements. Then the sums.
+    const int phase_len = (line_len + factor - 1) / factor;
+    const int work = factor * phase_len + outputs;
+    if (st.fir_line_n < work) {
         std::free(st.fir_line);
-        st.fir_line = static_cast<double*>(std::malloc(sizeof(double) * (line_len + outputs)));
+        st.fir_line = static_cast<double*>(std::malloc(sizeof(double) * work));
         if (!st.fir_line) {
             st.fir_line_n = 0;
             std::fprintf(stderr, "allocation problems in do_fir()\n");
             std::exit(-1);
         }
-        st.fir_line_n = line_len + outputs;
+        st.fir_line_n = work;
     }
-    double* line = st.fir_line;
-    for (int k = 0; k < h - 1; k++)
-        line[k] = mode == DECIMATE_FIRST ? 0.0 : st.fir_history[k];
+    double* phases = st.fir_line;
     const int real = entered < n_in ? entered : n_in;
-    for (int i = 0; i < real; i++)
-        line[h - 1 + i] = in[i];
-    for (int i = real; i < line_len - (h - 1); i++)
-        line[h - 1 + i] = 0.0;
+    auto line_at = [&](int at) -> double {
+        if (at < h - 1)
+            return mode == DECIMATE_FIRST ? 0.0 : st.fir_history[at];
+        return at < h - 1 + real ? in[at - (h - 1)] : 0.0;
+    };
+    // Rows first_row ... end_row - 1 come whole from the input.
+    const int first_row = (h - 1 + factor - 1) / factor;
+    int end_row = (h - 1 + real) / factor;
+    if (end_row < first_row)
+        end_row = first_row;
+    for (int i = 0; i < phase_len; i++) {
+        if (i == first_row && i < end_row) {
+            for (; i < end_row; i++) {
+                const float* row = in + (i * factor - (h - 1));
+                for (int p = 0; p < factor; p++)
+                    phases[p * phase_len + i] = row[p];
+            }
+            if (i == phase_len)
+                break;
+        }
+        for (int p = 0; p < factor; p++)
+            phases[p * phase_len + i] = line_at(i * factor + p);
+    }
     for (int k = 0; k < taps; k++)
         fd[k] = f[k];
 
-    double* sums = line + line_len;
-    pitch_kernels::fir_outputs(fd, taps, line, factor, outputs, sums);
+    double* sums = phases + factor * phase_len;
+    pitch_kernels::fir_outputs(fd, taps, phases, phase_len, factor, outputs, sums);
     for (int j = 0; j < outputs; j++)
         out[j] = biased(sums[j]);
 

@@ -43,7 +43,7 @@ namespace {
 struct table {
     void (*dot_lags)(const double*, const double*, int, double*, int);
     void (*dot_lags_energy)(const double*, const double*, int, double*, int, double*);
-    void (*fir_outputs)(const double*, int, const double*, int, int, double*);
+    void (*fir_outputs)(const double*, int, const double*, int, int, int, double*);
     void (*autocorrelation4)(const double*, int, int, double*);
     void (*durbin4)(const float*, int, float*, float*);
     void (*weighted_energy4)(const float*, const float*, int, double*);
@@ -100,9 +100,9 @@ void dot_lags_energy(const double* x, const double* y, int len, double* out, int
     kernels().dot_lags_energy(x, y, len, out, nl, energy);
 }
 
-void fir_outputs(const double* f, int taps, const double* line, int step, int count,
-                 double* out) {
-    kernels().fir_outputs(f, taps, line, step, count, out);
+void fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step,
+                 int count, double* out) {
+    kernels().fir_outputs(f, taps, phases, phase_len, step, count, out);
 }
 
 void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy,

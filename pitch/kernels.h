@@ -14,10 +14,12 @@ void dot_lags(const double* x, const double* y, int len, double* out, int nl);
 // As dot_lags for nl <= kMaxBlock, also returning the sum of y[j]^2, j < len.
 void dot_lags_energy(const double* x, const double* y, int len, double* out, int nl,
                      double* energy);
-// Decimating FIR: out[j] = sum over k < taps of f[k] * line[j * step + k],
-// each in order of k, for j < count.
-void fir_outputs(const double* f, int taps, const double* line, int step, int count,
-                 double* out);
+// Decimating FIR over a delay line split into its step phases, phase p
+// holding line[p], line[p + step], ... at phases[p * phase_len ...]:
+// out[j] = sum over k < taps of f[k] * line[j * step + k], each in order of
+// k, for j < count.
+void fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step,
+                 int count, double* out);
 
 // For each of m offsets o = offs[c]: out[8 * c + l] = sum over j < len of
 // x[j] * x[o + j + l] for l < 8, and energy[c] = sum over j < len of

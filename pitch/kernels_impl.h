@@ -13,10 +13,8 @@ inline void kstore(double* p, kvec v) { std::memcpy(p, &v, sizeof v); }
 
 #if KW == 4
 inline kvec kbroadcast(double x) { return kvec{x, x, x, x}; }
-inline kvec kgather(const double* p, int s) { return kvec{p[0], p[s], p[2 * s], p[3 * s]}; }
 #else
 inline kvec kbroadcast(double x) { return kvec{x, x}; }
-inline kvec kgather(const double* p, int s) { return kvec{p[0], p[s]}; }
 #endif
 
 // out[l] = sum over j < len of x[j] * y[j + l], for l < B; with energy, also
@@ -79,29 +77,40 @@ void impl_dot_lags_energy(const double* x, const double* y, int len, double* out
     dot_dispatch<true>(x, y, len, out, nl, energy);
 }
 
-void impl_fir_outputs(const double* f, int taps, const double* line, int step, int count,
-                      double* out) {
-    constexpr int G = 8 / KW;  // vectors per group of 8 outputs
-    int j = 0;
-    for (; j + 8 <= count; j += 8) {
-        kvec acc[G];
-        for (int b = 0; b < G; b++)
-            acc[b] = kbroadcast(0.0);
-        const double* base = line + j * step;
-        for (int k = 0; k < taps; k++) {
+// Outputs j0 ... j0 + V * KW - 1 of the decimating filter from the phase
+// arrays: tap k of output j is phase k % step at j + k / step.
+template <int V>
+void fir_group(const double* f, int taps, const double* phases, int phase_len, int step, int j0,
+               double* out) {
+    kvec acc[V];
+    for (int b = 0; b < V; b++)
+        acc[b] = kbroadcast(0.0);
+    for (int q = 0, k = 0; k < taps; q++) {
+        const double* column = phases + j0 + q;
+        for (int p = 0; p < step && k < taps; p++, k++) {
             const kvec fk = kbroadcast(f[k]);
-#pragma GCC unroll 4
-            for (int b = 0; b < G; b++)
-                acc[b] += fk * kgather(base + (KW * b) * step + k, step);
+            const double* src = column + p * phase_len;
+#pragma GCC unroll 8
+            for (int b = 0; b < V; b++)
+                acc[b] += fk * kload(src + KW * b);
         }
-        for (int b = 0; b < G; b++)
-            kstore(out + j + KW * b, acc[b]);
     }
+    for (int b = 0; b < V; b++)
+        kstore(out + j0 + KW * b, acc[b]);
+}
+
+void impl_fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step,
+                      int count, double* out) {
+    constexpr int V = KW == 4 ? 8 : 6;  // accumulators that stay in registers
+    int j = 0;
+    for (; j + V * KW <= count; j += V * KW)
+        fir_group<V>(f, taps, phases, phase_len, step, j, out);
+    for (; j + KW <= count; j += KW)
+        fir_group<1>(f, taps, phases, phase_len, step, j, out);
     for (; j < count; j++) {
         double y = 0.0;
-        const double* base = line + j * step;
         for (int k = 0; k < taps; k++)
-            y += f[k] * base[k];
+            y += f[k] * phases[(k % step) * phase_len + j + k / step];
         out[j] = y;
     }
 }
@@ -132,16 +141,19 @@ inline quad_d qwiden(quad_f v) { return __builtin_convertvector(v, quad_d); }
 inline quad_f qnarrow(quad_d v) { return __builtin_convertvector(v, quad_f); }
 #endif
 
-constexpr int kAcfBlock = 5;  // lags per pass (more spill on AVX2)
+constexpr int kAcfBlock = 12;  // most lags per pass
 constexpr int kMaxDurbinOrder = 100;
 
-// Lags l0 ... l0 + nl - 1 (nl <= B); x has B rows of zeros past its n rows.
+// Lags l0 ... l0 + B - 1, each accumulated over j in ascending order. The
+// loads of x[j + l] are left to the multiplications (no value carried from
+// one j to the next), which keeps every accumulator in a register.
 template <int B>
-void acf4_block(const double* x, int n, int l0, int nl, double* s) {
+__attribute__((optimize("no-predictive-commoning"))) void acf4_block(const double* x, int n,
+                                                                      int l0, double* s) {
     quad_d acc[B];
     for (int b = 0; b < B; b++)
         acc[b] = quad_d{0.0, 0.0, 0.0, 0.0};
-    int common = n - (l0 + nl - 1);  // terms every lag of the block has
+    int common = n - (l0 + B - 1);  // terms every lag of the block has
     if (common < 0)
         common = 0;
     for (int j = 0; j < common; j++) {
@@ -151,7 +163,7 @@ void acf4_block(const double* x, int n, int l0, int nl, double* s) {
         for (int b = 0; b < B; b++)
             acc[b] += xj * qload(y + 4 * b);
     }
-    for (int b = 0; b < nl; b++) {
+    for (int b = 0; b < B; b++) {
         const int l = l0 + b;
         for (int j = common; j < n - l; j++)
             acc[b] += qload(x + 4 * j) * qload(x + 4 * (j + l));
@@ -159,10 +171,22 @@ void acf4_block(const double* x, int n, int l0, int nl, double* s) {
     }
 }
 
+template <int B = kAcfBlock>
+void acf4_exact(const double* x, int n, int l0, int nl, double* s) {
+    if constexpr (B > 0) {
+        if (nl == B)
+            acf4_block<B>(x, n, l0, s);
+        else
+            acf4_exact<B - 1>(x, n, l0, nl, s);
+    }
+}
+
 void impl_autocorrelation4(const double* x, int n, int p, double* s) {
-    constexpr int B = kAcfBlock;
-    for (int l0 = 0; l0 <= p; l0 += B)
-        acf4_block<B>(x, n, l0, p + 1 - l0 < B ? p + 1 - l0 : B, s);
+    // Blocks of equal size: as many accumulators as stay in registers.
+    const int blocks = (p + kAcfBlock) / kAcfBlock;
+    const int size = (p + 1 + blocks - 1) / blocks;
+    for (int l0 = 0; l0 <= p; l0 += size)
+        acf4_exact(x, n, l0, p + 1 - l0 < size ? p + 1 - l0 : size, s);
 }
 
 void impl_durbin4(const float* r, int p, float* a, float* residual) {

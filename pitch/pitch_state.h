@@ -21,11 +21,6 @@ struct weight_cache {
     int n = 0;
 };
 
-struct float_scratch {
-    float* data = nullptr;
-    int n = 0;
-};
-
 // Windows, windowed energy and LPC.
 struct sigproc_state {
     weight_cache hamming, cos4, hanning;
@@ -42,7 +37,6 @@ struct sigproc_state {
 
 // The normalised cross-correlations.
 struct correlation_state {
-    float_scratch crossf, crossfi;
     double* wide = nullptr;  // the mean-removed span in double and the lag sums of one call
     int wide_n = 0;
 };
@@ -60,7 +54,7 @@ struct decimator_state {
     double* fir_wide = nullptr;  // the filter in double
     int fir_alloc_half = 0;      // half-length the work arrays were made for
     float fir_history[kDecimatorMaxHistory] = {};
-    // The delay line unrolled, then the sums of one call.
+    // The delay line unrolled, the same split into phases, and the sums of one call.
     double* fir_line = nullptr;
     int fir_line_n = 0;
 };

@@ -20,7 +20,53 @@ struct MmioCloser {
     ~MmioCloser() { if (h) mmioClose(h, 0); }
 };
 
+// The energy of one trimming frame: a float sum of the squares in sample
+// order. The sum of a float and a 32-bit square is exact in double, so
+// rounding the double sum to float rounds once per addition.
+float FrameEnergy(const short* frame)
+{
+    float energy = 0.0f;
+    for (int i = 0; i < CVoiceAnalysis::TRIM_FRAME; i++) {
+        const int s = frame[i];
+        energy = (float)((double)energy + s * s);
+    }
+    return energy;
+}
+
 } // namespace
+
+// Eight frames side by side: every lane makes exactly the additions and
+// roundings of FrameEnergy, so only the waits for the roundings overlap.
+void CVoiceAnalysis::TrimFrameEnergies(const short* buffer, int n, float* energy)
+{
+    typedef double Lanes __attribute__((vector_size(32)));
+    typedef float NarrowLanes __attribute__((vector_size(16)));
+    constexpr int F = TRIM_FRAME;
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        // The squares, exact in double, sample by sample for the eight frames.
+        alignas(32) double squares[F][8];
+        for (int f = 0; f < 8; f++) {
+            const short* frame = buffer + (k + f) * F;
+            for (int i = 0; i < F; i++)
+                squares[i][f] = (double)frame[i] * frame[i];
+        }
+        Lanes low = {0.0, 0.0, 0.0, 0.0}, high = low;
+        for (int i = 0; i < F; i++) {
+            Lanes a, b;
+            std::memcpy(&a, squares[i], sizeof a);
+            std::memcpy(&b, squares[i] + 4, sizeof b);
+            low = __builtin_convertvector(__builtin_convertvector(low + a, NarrowLanes), Lanes);
+            high = __builtin_convertvector(__builtin_convertvector(high + b, NarrowLanes), Lanes);
+        }
+        for (int f = 0; f < 4; f++) {
+            energy[k + f] = (float)low[f];
+            energy[k + 4 + f] = (float)high[f];
+        }
+    }
+    for (; k < n; k++)
+        energy[k] = FrameEnergy(buffer + k * F);
+}
 
 CVoiceAnalysis::CVoiceAnalysis()
     : m_nSamples(0), m_pSamples(nullptr), m_pOtherPitch(nullptr), m_pMainPitch(nullptr),
@@ -168,17 +214,9 @@ int CVoiceAnalysis::TrimSilence(short* buffer, int count, float marginScale)
 
     // Log energy of every whole frame (-inf for a silent one).
     std::vector<float> level(n);
-    for (int k = 0; k < n; k++) {
-        const short* frame = buffer + k * TRIM_FRAME;
-        float energy = 0.0f;
-        for (int i = 0; i < TRIM_FRAME; i++) {
-            // The sum of a float and a 32-bit square is exact in double, so
-            // this rounds once per addition.
-            const int s = frame[i];
-            energy = (float)((double)energy + s * s);
-        }
-        level[k] = (float)std::log((double)energy);
-    }
+    TrimFrameEnergies(buffer, n, level.data());
+    for (int k = 0; k < n; k++)
+        level[k] = (float)std::log((double)level[k]);
 
     float top = -1.0e10f;
     for (int k = 0; k < n; k++) {

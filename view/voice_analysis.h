@@ -86,6 +86,10 @@ public:
     // its new length (0 or less: nothing left). With margin scales up to 1.0
     // the buffer must have room for count + TRIM_ROOM samples.
     static int TrimSilence(short* buffer, int count, float marginScale);
+    // The energies TrimSilence compares: for each of the n frames of
+    // TRIM_FRAME samples in `buffer`, the float sum of its squares in sample
+    // order, rounded after every addition.
+    static void TrimFrameEnergies(const short* buffer, int n, float* energy);
 
     // Reads the data chunk without trimming. At most `capacity` samples are
     // read. On success `count` and `info` (when given) are filled; otherwise

@@ -1,4 +1,5 @@
 #include "pitch/decimate.h"
+#include "pitch/kernels_testing.h"
 #include "pitch/pitch_state.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@ namespace {
 class Decimator : public ::testing::Test {
 protected:
     pitch_state ps;
-    void TearDown() override { release_decimator_scratch(&ps); }
+    void TearDown() override {
+        release_decimator_scratch(&ps);
+        pitch_kernels::select_kernels(true);
+    }
 };
 
 std::vector<float> test_signal(int n) {
@@ -114,35 +118,40 @@ std::vector<float> reference_outputs(const std::vector<float>& history, const fl
     return out;
 }
 
+// On both kernel sets: their output blocks and remainders cover other outputs.
 TEST_F(Decimator, FirstMiddleAndLastModes) {
-    std::vector<float> x = test_signal(2 * 2880 + 482);
-    // First call: zero history.
-    int n_out = 395;
-    const float* y = downsample(&ps, x.data(), 3361, 2880, 16000.0, &n_out, 8, 1, 0);
-    ASSERT_NE(y, nullptr);
-    EXPECT_EQ(n_out, 395);
-    std::vector<float> expect = reference_outputs(std::vector<float>(40, 0.0f), x.data(), 41 + 395 * 8, 395);
-    for (int j = 0; j < 395; j++)
-        ASSERT_EQ(y[j], expect[j]) << j;
+    for (bool wide : {false, true}) {
+        pitch_kernels::select_kernels(wide);
+        release_decimator_scratch(&ps);
+        std::vector<float> x = test_signal(2 * 2880 + 482);
+        // First call: zero history.
+        int n_out = 395;
+        const float* y = downsample(&ps, x.data(), 3361, 2880, 16000.0, &n_out, 8, 1, 0);
+        ASSERT_NE(y, nullptr);
+        EXPECT_EQ(n_out, 395);
+        std::vector<float> expect = reference_outputs(std::vector<float>(40, 0.0f), x.data(), 41 + 395 * 8, 395);
+        for (int j = 0; j < 395; j++)
+            ASSERT_EQ(y[j], expect[j]) << (wide ? "wide, " : "baseline, ") << j;
 
-    // Middle call: the 40 samples before the carry index are the history.
-    std::vector<float> hist(x.begin() + 2880 - 40, x.begin() + 2880);
-    n_out = 395;
-    y = downsample(&ps, x.data() + 2880, 3361, 2880, 16000.0, &n_out, 8, 0, 0);
-    ASSERT_NE(y, nullptr);
-    expect = reference_outputs(hist, x.data() + 2880, 41 + 395 * 8, 395);
-    for (int j = 0; j < 395; j++)
-        ASSERT_EQ(y[j], expect[j]) << j;
+        // Middle call: the 40 samples before the carry index are the history.
+        std::vector<float> hist(x.begin() + 2880 - 40, x.begin() + 2880);
+        n_out = 395;
+        y = downsample(&ps, x.data() + 2880, 3361, 2880, 16000.0, &n_out, 8, 0, 0);
+        ASSERT_NE(y, nullptr);
+        expect = reference_outputs(hist, x.data() + 2880, 41 + 395 * 8, 395);
+        for (int j = 0; j < 395; j++)
+            ASSERT_EQ(y[j], expect[j]) << (wide ? "wide, " : "baseline, ") << j;
 
-    // Last call: (n_in - n_out x 8) / 8 more outputs with zeros shifted in.
-    hist.assign(x.begin() + 2 * 2880 - 40, x.begin() + 2 * 2880);
-    n_out = 35;
-    y = downsample(&ps, x.data() + 2 * 2880, 482, 2880, 16000.0, &n_out, 8, 0, 1);
-    ASSERT_NE(y, nullptr);
-    ASSERT_EQ(n_out, 35 + (482 - 35 * 8) / 8);
-    expect = reference_outputs(hist, x.data() + 2 * 2880, 41 + 35 * 8, n_out);
-    for (int j = 0; j < n_out; j++)
-        ASSERT_EQ(y[j], expect[j]) << j;
+        // Last call: (n_in - n_out x 8) / 8 more outputs with zeros shifted in.
+        hist.assign(x.begin() + 2 * 2880 - 40, x.begin() + 2 * 2880);
+        n_out = 35;
+        y = downsample(&ps, x.data() + 2 * 2880, 482, 2880, 16000.0, &n_out, 8, 0, 1);
+        ASSERT_NE(y, nullptr);
+        ASSERT_EQ(n_out, 35 + (482 - 35 * 8) / 8);
+        expect = reference_outputs(hist, x.data() + 2 * 2880, 41 + 35 * 8, n_out);
+        for (int j = 0; j < n_out; j++)
+            ASSERT_EQ(y[j], expect[j]) << (wide ? "wide, " : "baseline, ") << j;
+    }
 }
 
 TEST_F(Decimator, FirstCallThatIsAlsoLastGetsNoFlush) {
