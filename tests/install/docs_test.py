@@ -4,7 +4,7 @@
 Usage: docs_test.py KELPIX SOURCE_DIR
 Checks that the manual page renders without warnings, names the program's
 version, has a section for every command with every option of its --help,
-and that the completion offers every command and option and the right files.
+describes every exit status a --help lists, and that the completion offers every command and option and the right files.
 """
 import os
 import re
@@ -34,6 +34,13 @@ def options(command):
     usage = next((l for l in out.splitlines() if l.startswith("Usage:")), "")
     found |= set(re.findall(r"\[(--[a-z][a-z0-9-]*)", usage))
     return found
+
+
+def exit_statuses(command):
+    """The statuses the "Exit status:" paragraph of `kelpix COMMAND --help` lists."""
+    out = run(KELPIX, command, "--help").stdout
+    paragraph = out.split("Exit status:", 1)[1].split("\n\n", 1)[0] if "Exit status:" in out else ""
+    return re.findall(r"(?:^|[,:]\s|\n)\s*(\d+) [a-z]", paragraph)
 
 
 class ManualPage(unittest.TestCase):
@@ -72,6 +79,14 @@ class ManualPage(unittest.TestCase):
                     if option not in section and "as for practise" in " ".join(section.split()):
                         where = self.sections["practise"]
                     self.assertIn(option, where, f"{option} of {command} not described")
+
+
+    def test_every_exit_status_is_described(self):
+        section = self.text.split("\nEXIT STATUS\n", 1)[1].split("\nENVIRONMENT\n", 1)[0]
+        for command in commands():
+            with self.subTest(command=command):
+                for status in exit_statuses(command):
+                    self.assertRegex(section, rf"(?m)^\s+{status}\s", f"exit status {status} of {command}")
 
 
 class Completion(unittest.TestCase):

@@ -49,7 +49,9 @@ grep 'libkelpix_platform' "$WORK/ldd" | grep -v "=> $ROOT/" && fail "platform li
 
 # Registration takes the packaged module, not the build tree's.
 KELPIX_REGISTRY=$WORK/registry "$KELPIX" register >"$WORK/register.out" 2>&1 || { cat "$WORK/register.out"; fail "register failed"; }
-grep -Fq "$ROOT/usr/lib/kelpix/kelpix.so" "$WORK/registry" || { cat "$WORK/register.out"; fail "the packaged module was not registered"; }
+MODULE=$(find "$ROOT/usr/lib" -name kelpix.so | head -n 1)
+[ -n "$MODULE" ] || fail "no kelpix.so in the package"
+grep -Fqx "@=$MODULE" "$WORK/registry" || { cat "$WORK/register.out"; fail "the packaged module was not registered"; }
 
 sh "$SRC/scripts/example.sh" "$WORK/example" >/dev/null
 E=$WORK/example
