@@ -2,7 +2,7 @@
 # assets (host/web, embedded at build time) form kelpix_serve; the command
 # itself (serve_main.cpp) joins the kelpix executable.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 find_package(nlohmann_json 3 REQUIRED)
 
 file(GLOB _web_files CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/web
@@ -27,7 +27,7 @@ file(GLOB _serve_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/serve*.cpp)
 list(FILTER _serve_src EXCLUDE REGEX "/serve_main\\.cpp$")
 add_library(kelpix_serve STATIC ${_serve_src} ${_assets_cpp})
 target_include_directories(kelpix_serve PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(kelpix_serve PUBLIC PkgConfig::HTTPLIB nlohmann_json::nlohmann_json
+target_link_libraries(kelpix_serve PUBLIC PkgConfig::MHD nlohmann_json::nlohmann_json
                       kelpix_platform_com kelpix_platform_win kelpix_platform_gdi Threads::Threads)
 
 target_sources(kelpix PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/serve_main.cpp)

@@ -4,6 +4,56 @@
 #include <cstdio>
 #include <limits>
 
+namespace {
+
+// The deepest nesting of arrays and objects in `text`, counting brackets
+// outside strings; stops counting once `limit` is passed.
+int NestingDepth(std::string_view text, int limit)
+{
+    int depth = 0, deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) {
+                deepest = depth;
+                if (deepest > limit)
+                    return deepest;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+} // namespace
+
+bool ParseJsonBounded(std::string_view text, const JsonLimits& limits, nlohmann::json& out, std::string& error)
+{
+    if (text.size() > limits.maxBytes) {
+        error = "the JSON text is longer than " + std::to_string(limits.maxBytes) + " bytes";
+        return false;
+    }
+    if (NestingDepth(text, limits.maxDepth) > limits.maxDepth) {
+        error = "the JSON text nests deeper than " + std::to_string(limits.maxDepth) + " levels";
+        return false;
+    }
+    out = nlohmann::json::parse(text, nullptr, false);
+    if (out.is_discarded()) {
+        error = "the text is not JSON";
+        return false;
+    }
+    return true;
+}
+
 bool JsonToVariant(const nlohmann::json& value, CVariant& out, std::string& error)
 {
     VariantClear(&out);

@@ -1,10 +1,22 @@
 // Automation values as the web page sends and receives them (JSON).
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "platform/com/variant.h"
+
+// What the server accepts as a JSON body.
+struct JsonLimits {
+    std::size_t maxBytes = 64 * 1024;
+    int maxDepth = 8; // arrays and objects inside one another
+};
+// Parses `text` as one JSON value within `limits`. False, with `error` set,
+// for text that is too long, nested too deep or not JSON. The depth is
+// checked before anything is built, so no input recurses deeply.
+bool ParseJsonBounded(std::string_view text, const JsonLimits& limits, nlohmann::json& out, std::string& error);
 
 // null, a boolean, a number or a string -> VT_NULL, VT_BOOL, VT_I4 (an
 // integer that fits in 32 bits), VT_R8 (any other number) or VT_BSTR.

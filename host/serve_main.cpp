@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/cli.h"
 #include "host/commands.h"
@@ -72,12 +73,18 @@ void InstallPageHandlers()
 void PrintServeUsage(FILE* to)
 {
     std::fprintf(to,
-                 "Usage: kelpix serve [--port N] [--module PATH] [--release-after SECONDS]\n"
-                 "Serves the practice page on http://127.0.0.1:N/ (default %d; 0: any free port).\n"
-                 "Each page gets its own control; the page's script drives it with kelpix.js.\n"
-                 "Only this computer can connect, and only pages of this server can call.\n"
+                 "Usage: kelpix serve [--port N] [--folder DIR]... [--any-path] [--module PATH]\n"
+                 "                    [--release-after SECONDS]\n"
+                 "Serves the practice page on http://127.0.0.1:N/ (default %d; 0: any free port)\n"
+                 "and prints its address with a secret token; only a page opened with the token\n"
+                 "gets a control. Each page gets its own control; the page's script drives it\n"
+                 "with kelpix.js. Only this computer can connect, and only pages of this server\n"
+                 "can call.\n"
                  "\n"
                  "  --port N                 port on 127.0.0.1\n"
+                 "  --folder DIR             a folder whose files pages may name by local path\n"
+                 "                           (repeatable; default: the current directory)\n"
+                 "  --any-path               pages may name any local file\n"
                  "  --module PATH            the control's module (registered when needed)\n"
                  "  --release-after SECONDS  release a page's control once the page has been\n"
                  "                           gone this long (default 30)\n",
@@ -101,6 +108,7 @@ int RunServe(int argc, char** argv)
     ServeOptions options;
     options.port = DEFAULT_PORT;
     std::string module;
+    std::vector<std::string> folders;
     for (int i = 1; i < argc; ++i) {
         std::string value;
         bool missing = false;
@@ -122,6 +130,15 @@ int RunServe(int argc, char** argv)
                 return EXIT_USAGE;
             }
             module = value;
+        } else if (TakeOption(argc, argv, i, "--folder", value, missing)) {
+            std::string folder = missing ? std::string() : CanonicalFolder(value);
+            if (folder.empty()) {
+                CliError("--folder needs an existing folder%s%s", missing ? "" : ", not ", missing ? "" : value.c_str());
+                return EXIT_USAGE;
+            }
+            folders.push_back(folder);
+        } else if (arg == "--any-path") {
+            options.references.anyPath = true;
         } else if (TakeOption(argc, argv, i, "--release-after", value, missing)) {
             if (missing || !ParseInt(value, 1, 86400, n)) {
                 CliError("--release-after needs a number of seconds from 1 to 86400");
@@ -134,6 +151,13 @@ int RunServe(int argc, char** argv)
             return EXIT_USAGE;
         }
     }
+
+    if (folders.empty()) {
+        std::string here = CanonicalFolder(".");
+        if (!here.empty())
+            folders.push_back(here);
+    }
+    options.references.roots = folders;
 
     std::string error;
     if (!EnsureRegistered(module, error)) {
@@ -166,14 +190,21 @@ int RunServe(int argc, char** argv)
             server.Stop();
         }
     });
-    std::printf("kelpix: serving the practice page on http://127.0.0.1:%d/ (Ctrl+C ends)\n", server.Port());
+    std::printf("kelpix: serving the practice page on %s (Ctrl+C ends)\n", server.Address().c_str());
     std::fflush(stdout);
     bool ok = server.Run();
+    server.Stop();
     pthread_kill(waiter.native_handle(), SIGUSR2);
     waiter.join();
-    if (!ok) {
+    const int status = ok ? EXIT_OK : EXIT_INPUT;
+    if (!ok)
         CliError("serving failed");
-        return EXIT_INPUT;
+    if (std::size_t stuck = server.StuckPages()) {
+        // A control stuck in a call cannot be unloaded: end without it.
+        std::fprintf(stderr, "kelpix: %zu page(s) did not end; leaving them\n", stuck);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
     }
-    return EXIT_OK;
+    return status;
 }

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "host/serve_json.h"
@@ -18,6 +21,18 @@ namespace {
 constexpr std::size_t KEPT_ITEMS = 512;
 
 thread_local PageSession* t_current = nullptr;
+
+bool EqualNoCase(const std::string& a, const char* b)
+{
+    std::size_t n = std::char_traits<char>::length(b);
+    if (a.size() != n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
 
 std::string Base64(const std::vector<unsigned char>& data)
 {
@@ -84,59 +99,81 @@ PageSession::PageSession(std::string id, std::string token)
 {
 }
 
-std::shared_ptr<PageSession> PageSession::Create(std::string id, std::string token, const EmbeddingFactory& factory,
-                                                 EmbedRequest request, std::string& error)
+std::shared_ptr<PageSession> PageSession::Make(std::string id, std::string token)
 {
-    std::shared_ptr<PageSession> page(new PageSession(std::move(id), std::move(token)));
-    PageSession* self = page.get();
-    request.onEvent = [self](const std::string& name, const std::vector<CVariant>& args) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const CVariant& a : args)
-            list.push_back(VariantToJson(a));
-        self->Push({{"type", "event"}, {"name", name}, {"args", list}});
-    };
-    bool ran = self->thread_.Call([&] {
-        t_current = self;
-        // Each page's recordings and downloads go to a directory of its own,
-        // so that pages recording at once do not share recout.wav.
-        char base[MAX_PATH];
-        DWORD length = GetTempPathA(MAX_PATH, base);
-        if (length > 0 && length < static_cast<DWORD>(MAX_PATH)) {
-            std::string dir = std::string(base, length) + "kelpix-page-" + self->id_;
-            if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
-                SetThreadTempPath(dir);
-        }
-        try {
-            self->embedding_ = factory(request, error);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        if (!self->embedding_) {
-            if (error.empty())
-                error = "the control could not be created";
-            return;
-        }
-        ApartmentThread::Hooks hooks;
-        hooks.idle = [self] { self->CaptureView(); };
-        // A window of this page asked its thread to quit (DoExitApp naming
-        // the page's own window): the page's control is gone.
-        hooks.quit = [self] {
-            self->embedding_.reset();
-            self->Push({{"type", "closed"}, {"reason", "the control's window was closed"}});
-        };
-        self->thread_.SetHooks(std::move(hooks));
-        self->CaptureView();
-    });
-    if (!ran || !self->embedding_) {
-        page->Close("not created");
-        return nullptr;
-    }
-    return page;
+    return std::shared_ptr<PageSession>(new PageSession(std::move(id), std::move(token)));
 }
 
 PageSession::~PageSession()
 {
     Close("released");
+    thread_.Stop();
+}
+
+void PageSession::Start(const EmbeddingFactory& factory, EmbedRequest request,
+                        std::function<void(bool ok, const std::string& error)> done)
+{
+    request.onEvent = [this](const std::string& name, const std::vector<CVariant>& args) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const CVariant& a : args)
+            list.push_back(VariantToJson(a));
+        Push({{"type", "event"}, {"name", name}, {"args", list}});
+    };
+    auto error = std::make_shared<std::string>();
+    auto task = [this, factory, request = std::move(request), error] {
+        t_current = this;
+        // Each page's recordings and downloads go to a directory of its own,
+        // so that pages recording at once do not share recout.wav. The name
+        // is fresh (random id): one that exists already is not used.
+        char base[MAX_PATH];
+        DWORD length = GetTempPathA(MAX_PATH, base);
+        if (length == 0 || length >= static_cast<DWORD>(MAX_PATH)) {
+            *error = "no temporary directory";
+            return;
+        }
+        std::string dir = std::string(base, length) + "kelpix-page-" + id_;
+        if (mkdir(dir.c_str(), 0700) != 0) {
+            *error = "cannot make the page's temporary directory " + dir + ": " + std::strerror(errno);
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            tempDir_ = dir;
+        }
+        SetThreadTempPath(dir);
+        try {
+            embedding_ = factory(request, *error);
+        } catch (const std::exception& e) {
+            *error = e.what();
+        }
+        if (!embedding_) {
+            if (error->empty())
+                *error = "the control could not be created";
+            return;
+        }
+        ApartmentThread::Hooks hooks;
+        hooks.idle = [this] { CaptureView(); };
+        // A window of this page asked its thread to quit (DoExitApp naming
+        // the page's own window): the page's control is gone.
+        hooks.quit = [this] {
+            embedding_.reset();
+            {
+                std::lock_guard lock(mu_);
+                gone_ = true;
+            }
+            Push({{"type", "closed"}, {"reason", "the control's window was closed"}});
+        };
+        thread_.SetHooks(std::move(hooks));
+        CaptureView();
+    };
+    bool posted = thread_.Post(std::move(task), [this, error, done = std::move(done)](bool ran) {
+        bool ok = ran && embedding_ != nullptr;
+        if (!ran && error->empty())
+            *error = "the page was closed";
+        done(ok, *error);
+    });
+    if (!posted)
+        done(false, "the page was closed");
 }
 
 PageSession* PageSession::Current()
@@ -146,8 +183,13 @@ PageSession* PageSession::Current()
 
 std::uint64_t PageSession::Push(nlohmann::json item)
 {
-    std::lock_guard lock(mu_);
-    return PushLocked(std::move(item));
+    std::uint64_t seq;
+    {
+        std::lock_guard lock(mu_);
+        seq = PushLocked(std::move(item));
+    }
+    WakeAll();
+    return seq;
 }
 
 std::uint64_t PageSession::PushLocked(nlohmann::json item)
@@ -157,8 +199,23 @@ std::uint64_t PageSession::PushLocked(nlohmann::json item)
     items_.push_back(std::move(item));
     while (items_.size() > KEPT_ITEMS)
         items_.pop_front();
-    cv_.notify_all();
     return seq;
+}
+
+void PageSession::WakeAll()
+{
+    std::vector<std::shared_ptr<StreamListener>> streams;
+    {
+        std::lock_guard lock(mu_);
+        streams = streams_;
+    }
+    for (auto& s : streams)
+        s->Wake();
+}
+
+void PageSession::WakeStreams()
+{
+    WakeAll();
 }
 
 void PageSession::Notice(const std::string& kind, const std::string& text, const std::string& caption)
@@ -181,33 +238,40 @@ void PageSession::CaptureView()
         return;
     std::string url = "data:image/png;base64," + Base64(png);
     lastView_ = std::move(pixels);
-    std::lock_guard lock(mu_);
-    view_.version++;
-    view_.width = lastView_->Width();
-    view_.height = lastView_->Height();
-    view_.dataUrl = std::move(url);
-    cv_.notify_all();
+    {
+        std::lock_guard lock(mu_);
+        view_.version++;
+        view_.width = lastView_->Width();
+        view_.height = lastView_->Height();
+        view_.dataUrl = std::move(url);
+    }
+    WakeAll();
 }
 
-nlohmann::json PageSession::Invoke(Kind kind, const std::string& name, const nlohmann::json& args,
-                                   std::uint64_t since)
+nlohmann::json PageSession::EventsAfter(std::uint64_t since) const
 {
-    nlohmann::json reply;
-    auto withEvents = [&]() -> nlohmann::json& {
-        nlohmann::json events = nlohmann::json::array();
-        std::lock_guard lock(mu_);
-        for (const auto& item : items_) {
-            if (item["seq"].get<std::uint64_t>() > since)
-                events.push_back(item);
-        }
-        reply["events"] = std::move(events);
-        return reply;
-    };
-    auto fail = [&](const std::string& message, HRESULT hr) {
-        reply["ok"] = false;
-        reply["error"] = {{"message", message}};
+    nlohmann::json events = nlohmann::json::array();
+    std::lock_guard lock(mu_);
+    for (const auto& item : items_) {
+        if (item["seq"].get<std::uint64_t>() > since)
+            events.push_back(item);
+    }
+    return events;
+}
+
+void PageSession::Invoke(Kind kind, const std::string& name, const nlohmann::json& args, std::uint64_t since,
+                         std::function<void(nlohmann::json reply)> done)
+{
+    auto reply = std::make_shared<nlohmann::json>();
+    auto fail = [reply](const std::string& message, HRESULT hr) {
+        (*reply)["ok"] = false;
+        (*reply)["error"] = {{"message", message}};
         if (hr)
-            reply["error"]["hresult"] = HresultText(hr);
+            (*reply)["error"]["hresult"] = HresultText(hr);
+    };
+    auto finish = [this, reply, since, done](bool) {
+        (*reply)["events"] = EventsAfter(since);
+        done(std::move(*reply));
     };
     std::vector<CVariant> values;
     if (args.is_array()) {
@@ -216,27 +280,34 @@ nlohmann::json PageSession::Invoke(Kind kind, const std::string& name, const nlo
             std::string error;
             if (!JsonToVariant(a, v, error)) {
                 fail(error, 0);
-                return withEvents();
+                return finish(true);
             }
             values.push_back(v);
         }
     } else if (!args.is_null()) {
         fail("\"args\" must be an array", 0);
-        return withEvents();
+        return finish(true);
     }
     if (kind == Kind::Get && !values.empty()) {
         fail("a property get takes no arguments", 0);
-        return withEvents();
+        return finish(true);
     }
     if (kind == Kind::Put && values.size() != 1) {
         fail("a property put takes one value", 0);
-        return withEvents();
+        return finish(true);
     }
 
-    bool ran = thread_.Call([&] {
+    auto task = [this, kind, name, values = std::move(values), reply, fail]() mutable {
         if (!embedding_) {
             fail("the page's control is gone", 0);
             return;
+        }
+        // The control finds the windows of its own page only: a title that
+        // names another page's window is passed on as one no window has.
+        if (EqualNoCase(name, "DoExitApp") && !values.empty() && values[0].vt == VT_BSTR) {
+            HWND target = FindWindowA(nullptr, BstrToUtf8(values[0].bstrVal).c_str());
+            if (target && GetWindowThreadId(target) != GetCurrentThreadId())
+                values[0] = CVariant::String("no window of this page " + RandomHex(8));
         }
         IDispatch* disp = embedding_->Dispatch();
         std::u16string wide = Utf8ToUtf16(name);
@@ -274,38 +345,44 @@ nlohmann::json PageSession::Invoke(Kind kind, const std::string& name, const nlo
                 message += ": " + description;
             fail(message, hr);
             if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW)
-                reply["error"]["argument"] = static_cast<int>(values.size()) - 1 - static_cast<int>(argErr);
+                (*reply)["error"]["argument"] = static_cast<int>(values.size()) - 1 - static_cast<int>(argErr);
             return;
         }
-        reply["ok"] = true;
-        reply["result"] = VariantToJson(result);
-    });
-    if (!ran)
-        fail("the page's control is gone", 0);
-    return withEvents();
+        (*reply)["ok"] = true;
+        (*reply)["result"] = VariantToJson(result);
+    };
+    auto after = [reply, fail, finish](bool ran) {
+        if (!ran)
+            fail("the page's control is gone", 0);
+        finish(ran);
+    };
+    if (!thread_.Post(std::move(task), after))
+        after(false);
 }
 
-bool PageSession::Resize(int width, int height)
+nlohmann::json PageSession::Refusal(const std::string& message, std::uint64_t since) const
 {
-    bool done = false;
-    bool ran = thread_.Call([&] {
+    return {{"ok", false}, {"error", {{"message", message}}}, {"events", EventsAfter(since)}};
+}
+
+void PageSession::Resize(int width, int height, std::function<void(bool)> done)
+{
+    auto resized = std::make_shared<bool>(false);
+    auto task = [this, width, height, resized] {
         if (!embedding_)
             return;
         embedding_->Resize(width, height);
-        done = true;
-    });
-    return ran && done;
+        *resized = true;
+    };
+    auto after = [resized, done](bool ran) { done(ran && *resized); };
+    if (!thread_.Post(std::move(task), after))
+        done(false);
 }
 
-PageSession::Batch PageSession::WaitStream(std::uint64_t afterSeq, std::uint64_t viewVersion,
-                                           std::chrono::milliseconds timeout)
+PageSession::Batch PageSession::Poll(std::uint64_t afterSeq, std::uint64_t viewVersion) const
 {
     Batch batch;
-    std::unique_lock lock(mu_);
-    auto ready = [&] {
-        return closed_ || nextSeq_ > afterSeq + 1 || view_.version > viewVersion;
-    };
-    cv_.wait_for(lock, timeout, ready);
+    std::lock_guard lock(mu_);
     for (const auto& item : items_) {
         if (item["seq"].get<std::uint64_t>() > afterSeq)
             batch.items.push_back(item);
@@ -316,24 +393,42 @@ PageSession::Batch PageSession::WaitStream(std::uint64_t afterSeq, std::uint64_t
     return batch;
 }
 
-void PageSession::StreamOpened()
+void PageSession::StreamOpened(const std::shared_ptr<StreamListener>& stream, std::size_t most)
 {
-    std::lock_guard lock(mu_);
-    streams_++;
-    lastStream_ = Clock::now();
+    std::vector<std::shared_ptr<StreamListener>> evicted;
+    {
+        std::lock_guard lock(mu_);
+        streams_.push_back(stream);
+        lastStream_ = Clock::now();
+        while (streams_.size() > std::max<std::size_t>(most, 1)) {
+            evicted.push_back(streams_.front());
+            streams_.erase(streams_.begin());
+        }
+    }
+    for (auto& s : evicted)
+        s->Evict();
 }
 
-void PageSession::StreamClosed()
+void PageSession::StreamClosed(const StreamListener* stream)
 {
     std::lock_guard lock(mu_);
-    streams_--;
+    auto it = std::find_if(streams_.begin(), streams_.end(), [&](const auto& s) { return s.get() == stream; });
+    if (it != streams_.end())
+        streams_.erase(it);
     lastStream_ = Clock::now();
 }
 
 bool PageSession::Abandoned(Clock::time_point now, Clock::duration grace) const
 {
+    return Unwatched(now) >= grace;
+}
+
+PageSession::Clock::duration PageSession::Unwatched(Clock::time_point now) const
+{
     std::lock_guard lock(mu_);
-    return streams_ == 0 && now - lastStream_ >= grace;
+    if (!streams_.empty())
+        return Clock::duration::zero();
+    return now - lastStream_;
 }
 
 bool PageSession::IsClosed() const
@@ -342,18 +437,42 @@ bool PageSession::IsClosed() const
     return closed_;
 }
 
-void PageSession::Close(const std::string& reason)
+bool PageSession::ControlGone() const
 {
-    std::lock_guard closing(closeMu_);
-    if (thread_.OnThread())
-        return; // never from the page's own thread
-    thread_.Stop([this] {
-        embedding_.reset();
-        t_current = nullptr;
-    });
     std::lock_guard lock(mu_);
-    if (!closed_) {
+    return closed_ || gone_;
+}
+
+void PageSession::RemoveTempDir()
+{
+    std::string dir;
+    {
+        std::lock_guard lock(mu_);
+        dir.swap(tempDir_);
+    }
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+}
+
+bool PageSession::Close(const std::string& reason, std::function<void()> closed)
+{
+    {
+        std::lock_guard lock(mu_);
+        if (closed_)
+            return false;
         closed_ = true;
         PushLocked({{"type", "closed"}, {"reason", reason}});
     }
+    WakeAll();
+    thread_.RequestStop([this, closed = std::move(closed)] {
+        embedding_.reset();
+        t_current = nullptr;
+        SetThreadTempPath("");
+        RemoveTempDir();
+        if (closed)
+            closed();
+    });
+    return true;
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,28 +55,50 @@ struct ViewImage {
     std::string dataUrl; // "data:image/png;base64,..."
 };
 
+// Someone watching a page's stream: told when there is something new.
+class StreamListener {
+public:
+    virtual ~StreamListener() = default;
+    // New items, a new picture, or the page closed (any thread; never
+    // with the page's locks held).
+    virtual void Wake() = 0;
+    // The page has too many streams and this, the oldest, is to end.
+    virtual void Evict() = 0;
+};
+
+// A page. Every operation returns at once: the control's work runs on the
+// page's apartment thread, and its outcome is reported from there, so that
+// a control that blocks holds up only its own page.
 class PageSession {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Starts the apartment thread and creates the control there. Null, with
-    // `error` set, when the control cannot be created.
-    static std::shared_ptr<PageSession> Create(std::string id, std::string token, const EmbeddingFactory& factory,
-                                               EmbedRequest request, std::string& error);
+    // Starts the page's apartment thread (no control yet).
+    static std::shared_ptr<PageSession> Make(std::string id, std::string token);
+    // Joins the apartment thread: release a page only once it has Ended.
     ~PageSession();
 
     const std::string& Id() const { return id_; }
     const std::string& Token() const { return token_; }
 
+    // Creates the control on the apartment thread, in a temporary
+    // directory of its own; `done` runs there with the outcome (false with
+    // `error` set when the control or its directory cannot be made).
+    void Start(const EmbeddingFactory& factory, EmbedRequest request,
+               std::function<void(bool ok, const std::string& error)> done);
+
     enum class Kind { Get, Put, Call };
     // One automation call by name (GetIDsOfNames, then Invoke) on the
-    // apartment thread. The reply holds "ok", "result" or "error", and in
-    // "events" the stream's items after `since` (the last one the page has
-    // seen) up to the end of the call, in order: the page dispatches the
-    // events a call fired before it takes the call's result.
-    nlohmann::json Invoke(Kind kind, const std::string& name, const nlohmann::json& args, std::uint64_t since);
-    // False when the page has been closed.
-    bool Resize(int width, int height);
+    // apartment thread; `done` gets the reply, which holds "ok", "result"
+    // or "error", and in "events" the stream's items after `since` (the last
+    // one the page has seen) up to the end of the call, in order: the page
+    // dispatches the events a call fired before it takes the call's result.
+    void Invoke(Kind kind, const std::string& name, const nlohmann::json& args, std::uint64_t since,
+                std::function<void(nlohmann::json reply)> done);
+    // The reply to a call refused before it reached the control.
+    nlohmann::json Refusal(const std::string& message, std::uint64_t since) const;
+    // `done` gets false when the page has been closed.
+    void Resize(int width, int height, std::function<void(bool)> done);
 
     // Stream items are JSON objects with "seq" (1, 2, ...) and "type"
     // ("event": name and args; "notice": a message box or dialog the control
@@ -87,19 +108,33 @@ public:
         std::optional<ViewImage> view;
         bool closed = false;
     };
-    // Waits up to `timeout` for items after `afterSeq` or a picture newer
-    // than `viewVersion`.
-    Batch WaitStream(std::uint64_t afterSeq, std::uint64_t viewVersion, std::chrono::milliseconds timeout);
-    // Streams open now; a page none has watched for a while is gone.
-    void StreamOpened();
-    void StreamClosed();
-    // Whether no stream has been open since `limit` ago.
+    // The items after `afterSeq` and the picture when newer than
+    // `viewVersion`, as they are now.
+    Batch Poll(std::uint64_t afterSeq, std::uint64_t viewVersion) const;
+    // Streams open now. Opening one beyond `most` evicts the oldest; a page
+    // none has watched for a while is gone.
+    void StreamOpened(const std::shared_ptr<StreamListener>& stream, std::size_t most);
+    void StreamClosed(const StreamListener* stream);
+    // Whether no stream has been open since `grace` ago.
     bool Abandoned(Clock::time_point now, Clock::duration grace) const;
+    // How long no stream has been open (zero while one is).
+    Clock::duration Unwatched(Clock::time_point now) const;
+    // Wakes every stream (for their keep-alives).
+    void WakeStreams();
 
-    // Destroys the control on its thread and ends the thread; waits for a
-    // running call first. Idempotent.
-    void Close(const std::string& reason);
+    // Destroys the control on its thread and removes the page's temporary
+    // directory, then ends the thread. Does not wait (see Ended); `closed`
+    // runs on the thread once the control is gone. False (and `closed` not
+    // run) when the page was closed already.
+    bool Close(const std::string& reason, std::function<void()> closed = {});
     bool IsClosed() const;
+    // The control is gone (closed, or its window quit).
+    bool ControlGone() const;
+    // The apartment thread has ended (after Close).
+    bool Ended() const { return thread_.Ended(); }
+    // Removes the temporary directory now, whatever the thread does (for a
+    // page that does not end at shutdown).
+    void RemoveTempDir();
 
     // The page whose control runs on the calling thread, or null.
     static PageSession* Current();
@@ -110,7 +145,9 @@ private:
     PageSession(std::string id, std::string token);
     std::uint64_t Push(nlohmann::json item); // returns its seq
     std::uint64_t PushLocked(nlohmann::json item);
+    void WakeAll();
     void CaptureView();                      // on the apartment thread
+    nlohmann::json EventsAfter(std::uint64_t since) const;
 
     const std::string id_;
     const std::string token_;
@@ -118,17 +155,16 @@ private:
     std::unique_ptr<PageEmbedding> embedding_; // apartment thread only
 
     mutable std::mutex mu_;
-    std::condition_variable cv_;
     std::deque<nlohmann::json> items_; // the latest items, seq ascending
     std::uint64_t nextSeq_ = 1;
     ViewImage view_;
     std::optional<Surface> lastView_; // the last picture sent; apartment thread only
-    int streams_ = 0;
+    std::vector<std::shared_ptr<StreamListener>> streams_; // oldest first
     Clock::time_point lastStream_;
     bool closed_ = false;
-    std::mutex closeMu_;
+    bool gone_ = false;
+    std::string tempDir_; // empty once removed
 };
-
 // Random bytes from the kernel as lower-case hex; throws when none can be had.
 std::string RandomHex(std::size_t bytes);
 // Compares in time independent of where the texts differ.

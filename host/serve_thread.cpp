@@ -1,5 +1,7 @@
 #include "host/serve_thread.h"
 
+#include <optional>
+
 #include "platform/win/thread.h"
 #include "platform/win/window.h"
 
@@ -7,10 +9,16 @@ namespace {
 // Wakes the loop to look at its task list.
 constexpr UINT WM_APARTMENT_TASK = WM_USER + 0x5E0;
 
-// Held while any apartment runs code of its control (a task, a dispatched
-// message, a hook): the controls of all pages share one module whose pitch
-// tracker keeps module-level state, so only one of them may run at a time.
+// Held while an apartment runs code of its control (a task, a dispatched
+// message, a hook) as long as the apartments share control state.
 std::mutex g_controlCode;
+
+std::optional<std::unique_lock<std::mutex>> ControlCode()
+{
+    if (!kApartmentsShareControlState)
+        return std::nullopt;
+    return std::unique_lock<std::mutex>(g_controlCode);
+}
 } // namespace
 
 ApartmentThread::ApartmentThread()
@@ -25,32 +33,54 @@ ApartmentThread::~ApartmentThread()
     Stop();
 }
 
-bool ApartmentThread::Call(std::function<void()> task)
+bool ApartmentThread::Post(std::function<void()> task, std::function<void(bool ran)> after)
 {
-    bool done = false;
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (stopping_ || ended_)
         return false;
-    tasks_.push_back({std::move(task), &done});
+    tasks_.push_back({std::move(task), std::move(after)});
     PostThreadMessage(threadId_, WM_APARTMENT_TASK, 0, 0);
-    cv_.wait(lock, [&] { return done || ended_; });
-    return done;
+    return true;
+}
+
+bool ApartmentThread::Call(std::function<void()> task)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false, ran = false;
+    if (!Post(std::move(task), [&](bool r) {
+            std::lock_guard lock(m);
+            finished = true;
+            ran = r;
+            cv.notify_all();
+        }))
+        return false;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return finished; });
+    return ran;
+}
+
+void ApartmentThread::RequestStop(std::function<void()> last)
+{
+    std::lock_guard lock(mu_);
+    if (stopping_ || ended_)
+        return;
+    stopping_ = true;
+    if (last)
+        tasks_.push_back({std::move(last), {}});
+    PostThreadMessage(threadId_, WM_APARTMENT_TASK, 0, 0);
+}
+
+bool ApartmentThread::Ended() const
+{
+    std::lock_guard lock(mu_);
+    return ended_;
 }
 
 void ApartmentThread::Stop(std::function<void()> last)
 {
-    {
-        std::lock_guard lock(mu_);
-        if (!thread_.joinable())
-            return;
-        if (!stopping_) {
-            stopping_ = true;
-            if (last)
-                tasks_.push_back({std::move(last), nullptr});
-            PostThreadMessage(threadId_, WM_APARTMENT_TASK, 0, 0);
-        }
-    }
-    if (thread_.get_id() != std::this_thread::get_id())
+    RequestStop(std::move(last));
+    if (thread_.joinable() && !OnThread())
         thread_.join();
 }
 
@@ -66,13 +96,11 @@ void ApartmentThread::RunTasks()
             tasks_.pop_front();
         }
         {
-            std::lock_guard code(g_controlCode);
+            auto code = ControlCode();
             task.fn();
         }
-        std::lock_guard lock(mu_);
-        if (task.done)
-            *task.done = true;
-        cv_.notify_all();
+        if (task.after)
+            task.after(true);
     }
 }
 
@@ -90,14 +118,14 @@ void ApartmentThread::Loop()
         if (got == -1)
             break;
         if (got == 0) {
-            std::lock_guard code(g_controlCode);
+            auto code = ControlCode();
             if (hooks_.quit)
                 hooks_.quit();
         } else if (!msg.hwnd && msg.message == WM_APARTMENT_TASK) {
             RunTasks();
             dirty = true;
         } else {
-            std::lock_guard code(g_controlCode);
+            auto code = ControlCode();
             if (!AfxPreTranslateMessage(&msg)) {
                 TranslateMessage(&msg);
                 DispatchMessage(&msg);
@@ -113,14 +141,25 @@ void ApartmentThread::Loop()
         MSG peek;
         if (dirty && !PeekMessage(&peek, nullptr, 0, 0, PM_NOREMOVE)) {
             dirty = false;
-            std::lock_guard code(g_controlCode);
+            auto code = ControlCode();
             if (hooks_.idle)
                 hooks_.idle();
         }
     }
+    // Anything still queued is not run; its callers are told.
+    std::deque<Task> left;
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        left.swap(tasks_);
+    }
+    for (Task& t : left) {
+        if (t.after)
+            t.after(false);
+    }
+    left.clear();
+    hooks_ = {};
     std::lock_guard lock(mu_);
     ended_ = true;
-    // Anything still queued is not run; its callers are told.
-    tasks_.clear();
     cv_.notify_all();
 }

@@ -10,6 +10,8 @@
 //   ctl.recTime = 3;                               // a put, sent in order
 //   console.log(await ctl.recTime);                // a get: a promise of the value
 //
+// The page is opened with the address that kelpix serve prints, which
+// carries the server's token (?token=...); attach takes it from there.
 // The element's <param> children declare the control's initial properties
 // under their persistence names ("ColorBG", "ColorFG", "RecTime",
 // "ColorFG2", "IsCompareViewMode"). The control's window is the element's
@@ -204,15 +206,46 @@
     return params;
   }
 
+  // The server's token: from the address kelpix serve printed
+  // (".../?token=..."), kept for this tab so that a reload still has it, and
+  // taken out of the address shown.
+  const TOKEN_KEY = "kelpix-token";
+  let knownToken = "";
+  function serverToken() {
+    if (knownToken) return knownToken;
+    const url = new URL(global.location.href);
+    const given = url.searchParams.get("token");
+    if (given) {
+      try { global.sessionStorage.setItem(TOKEN_KEY, given); } catch (_) { /* storage off */ }
+      url.searchParams.delete("token");
+      try { global.history.replaceState(global.history.state, "", url.href); } catch (_) { /* keep it */ }
+      knownToken = given;
+      return given;
+    }
+    try { knownToken = global.sessionStorage.getItem(TOKEN_KEY) || ""; } catch (_) { /* storage off */ }
+    return knownToken;
+  }
+  // The page's own address without the token.
+  function documentUrl() {
+    const url = new URL(global.location.href);
+    url.searchParams.delete("token");
+    return url.href;
+  }
+
   // Creates the element's control on the server and connects to it.
+  // options.token overrides the server's token found in the address.
   async function attach(element, options) {
     options = options || {};
+    const token = options.token || serverToken();
+    if (!token) {
+      throw new KelpixError("this page has no token: open it with the address kelpix serve printed", { status: 403 });
+    }
     const params = Object.assign(readParams(element), options.params || {});
     const size = KelpixControl._sizeOf(element);
     const res = await fetch("/api/pages", {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ url: global.location.href, params, width: size.width, height: size.height }),
+      headers: { "Content-Type": "application/json", "X-Kelpix-Token": token },
+      body: JSON.stringify({ url: documentUrl(), params, width: size.width, height: size.height }),
       cache: "no-store",
     });
     let reply = null;

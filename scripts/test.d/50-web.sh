@@ -35,7 +35,7 @@ set +a
 export KELPIX_BIN="$ROOT/$BUILD/host/kelpix"
 export KELPIX_EXAMPLE="$WORK/example"
 export KELPIX_WEB_TMP="$WORK/tmp"
-export KELPIX_WEB_OUT="$ROOT/build/web"
+export KELPIX_WEB_OUT="${KELPIX_WEB_OUT:-$ROOT/build/web}"
 export KELPIX_REGISTRY="$WORK/registry"
 # Loopback only: no proxy between the browser, the tests and the servers.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY

@@ -10,6 +10,7 @@ import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync, mkdirSync, readdirSync, statSync, existsSync } from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import path from "node:path";
 import zlib from "node:zlib";
 import { chromium } from "playwright-core";
@@ -31,7 +32,7 @@ function pageFile(name) {
 const OUT = process.env.KELPIX_WEB_OUT || path.join(TMP, "out");
 mkdirSync(OUT, { recursive: true });
 
-let serve, serveLog = "", origin, files, filesOrigin, browser, context;
+let serve, serveLog = "", origin, address, serverToken, files, filesOrigin, browser, context;
 
 // A static server for the reference files, and a page of another site that
 // tries to drive the control.
@@ -83,16 +84,16 @@ function startFiles() {
 
 function startServe() {
   return new Promise((resolve, reject) => {
-    serve = spawn(KELPIX, ["serve", "--port", "0", "--release-after", "2"], {
+    serve = spawn(KELPIX, ["serve", "--port", "0", "--release-after", "2", "--folder", EXAMPLE, "--folder", TMP], {
       env: { ...process.env, TMPDIR: TMP },
       stdio: ["ignore", "pipe", "pipe"],
     });
     const timer = setTimeout(() => reject(new Error("kelpix serve did not start:\n" + serveLog)), 20000);
     const onData = (chunk) => {
       serveLog += chunk;
-      const m = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(serveLog);
+      const m = /(http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]+)/.exec(serveLog);
       if (m && !origin) {
-        origin = "http://127.0.0.1:" + m[1];
+        [address, origin, , serverToken] = m;
         clearTimeout(timer);
         resolve();
       }
@@ -131,7 +132,7 @@ async function openPractice() {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
-  await page.goto(origin + "/");
+  await page.goto(address);
   await page.waitForSelector("body[data-ready='1']", { timeout: 20000 });
   page.errors = errors;
   return page;
@@ -364,4 +365,93 @@ test("two pages get two independent controls, and a page that is gone releases i
   assert.equal((await ask(b)).status, 403);
   assert.equal((await ask(a)).status, 200);
   await first.close();
+});
+
+test("a page opened without the server's token gets no control", async () => {
+  const withToken = await openPractice();
+  // The token leaves the address shown; a reload still has it.
+  assert.equal(withToken.url(), origin + "/");
+  await withToken.reload();
+  await withToken.waitForSelector("body[data-ready='1']", { timeout: 20000 });
+  await withToken.close();
+
+  const page = await context.newPage();
+  await page.goto(origin + "/");
+  await page.waitForFunction(() => /token/.test(document.querySelector("#status").textContent));
+  assert.equal(await page.evaluate(() => window.kelpixControl), undefined);
+  const host = new URL(origin).host;
+  const create = JSON.stringify({ url: origin + "/" });
+  assert.equal((await rawPost("/api/pages", { "Content-Type": "application/json", Host: host }, create)).status, 403);
+  await page.close();
+});
+
+// Connections that misbehave on purpose, held open until `end()`.
+function slowClients(count) {
+  const sockets = [];
+  for (let i = 0; i < count; i++) {
+    const s = net.connect(Number(new URL(origin).port), "127.0.0.1");
+    s.on("error", () => {});
+    s.write("GET / HTTP/1.1\r\nHost: " + new URL(origin).host + "\r\n");
+    sockets.push(s);
+  }
+  return { end: () => sockets.forEach((s) => s.destroy()) };
+}
+
+test("two pages at once: one's long comparison and another's attacks leave the other page working", async () => {
+  const long = await openPractice();
+  const other = await openPractice();
+  const ids = await Promise.all([long, other].map((p) => p.evaluate(() => ({ id: kelpixControl.page, token: kelpixControl._token }))));
+  await long.fill("#reference", filesOrigin + "/reference.wav");
+  await long.fill("#rec-time", "15");
+  await long.dispatchEvent("#rec-time", "change");
+  await long.click("#record-compare");
+  await waitForLog(long, "Recording against");
+
+  // Meanwhile: slow clients, deep JSON, a FIFO, a path outside the served
+  // folders, and a call that names the other page's window.
+  const slow = slowClients(40);
+  const host = new URL(origin).host;
+  const post = (p, body) => rawPost(`/api/pages/${p.id}/call`,
+    { "Content-Type": "application/json", Host: host, "X-Kelpix-Token": p.token }, body);
+  const deep = '{"kind":"call","name":"GetVersion","args":' + "[".repeat(200000) + "]".repeat(200000) + "}";
+  assert.equal((await post(ids[0], deep)).status, 413);
+  const fifo = path.join(TMP, "fifo.wav");
+  execFileSync("mkfifo", [fifo]);
+  const call = (p, name, args) => post(p, JSON.stringify({ kind: "call", name, args })).then((r) => JSON.parse(r.body));
+  for (const reference of [fifo, "/etc/passwd", path.join(TMP, "*")]) {
+    const reply = await call(ids[0], "DoCompareWave", [reference]);
+    assert.equal(reply.ok, false, reference);
+    assert.match(reply.error.message, /not a file in the folders|wildcards/);
+  }
+  assert.equal((await call(ids[0], "DoExitApp", ["Kelpix page " + ids[1].id])).ok, true);
+
+  // The other page loads, and its control plays a local reference and
+  // scores its own attempt while the first one still records.
+  const started = Date.now();
+  const index = await fetch(origin + "/");
+  assert.equal(index.status, 200);
+  assert.ok(Date.now() - started < 1000, "GET / took " + (Date.now() - started) + " ms");
+  await other.fill("#reference", path.join(EXAMPLE, "reference.wav"));
+  await other.click("#play");
+  await waitForLog(other, "EndPlay");
+  await other.fill("#rec-time", "3");
+  await other.dispatchEvent("#rec-time", "change");
+  await other.click("#record-compare");
+  await waitForLog(other, "Recording against");
+  const player = spawn("paplay", [path.join(EXAMPLE, "attempt.wav")], { stdio: "inherit" });
+  await new Promise((r) => player.once("exit", r));
+  await waitForLog(other, "ResultPitch", 30000);
+  const otherScore = Number(await other.getAttribute("#score", "data-value"));
+  assert.ok(otherScore > 0, "the other page's score: " + otherScore);
+  assert.equal(await long.evaluate(() => document.querySelector("#score").dataset.value), undefined,
+    "the long comparison is still going");
+
+  await waitForLog(long, "ResultPitch", 30000);
+  const longScore = Number(await long.getAttribute("#score", "data-value"));
+  assert.ok(longScore > 0, "the long comparison's score: " + longScore);
+  slow.end();
+  assert.deepEqual(other.errors, []);
+  assert.deepEqual(long.errors, []);
+  await long.close();
+  await other.close();
 });

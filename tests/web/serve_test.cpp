@@ -4,9 +4,15 @@
 // real window; requests are real HTTP on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +21,7 @@
 
 #include "host/serve_assets.h"
 #include "host/serve_server.h"
+#include "platform/base/temppath.h"
 #include "platform/gdi/gdi.h"
 #include "platform/win/thread.h"
 #include "platform/win/window.h"
@@ -50,6 +57,19 @@ struct Record {
     std::atomic<int> live{0};
     std::atomic<int> running{0};
     std::atomic<int> mostRunning{0};
+    std::vector<std::string> tempDirs;      // each control's temporary directory
+    std::vector<bool> exitFound;            // what DoExitApp found
+    // Block waits until released (or 20 s pass).
+    std::mutex blockMu;
+    std::condition_variable blockCv;
+    bool released = false;
+    std::atomic<int> blocked{0};
+    void Release()
+    {
+        std::lock_guard lock(blockMu);
+        released = true;
+        blockCv.notify_all();
+    }
 };
 
 // A control with one property, a method that fires two events, one that
@@ -84,12 +104,26 @@ public:
         table.Method("Fail", 9, VT_EMPTY, {}, [](const DispArgs&, CVariant&) {
             throw CDispatchException(E_FAIL, "it failed");
         });
+        table.Method("Block", 11, VT_EMPTY, {}, [this](const DispArgs&, CVariant&) {
+            record_.blocked++;
+            std::unique_lock lock(record_.blockMu);
+            record_.blockCv.wait_for(lock, 20s, [this] { return record_.released; });
+            record_.blocked--;
+        });
+        table.Method("DoExitApp", 12, VT_EMPTY, {VT_BSTR}, [this](const DispArgs& args, CVariant&) {
+            bool found = FindWindowA(nullptr, args.String(0).c_str()) != nullptr;
+            std::lock_guard lock(record_.mu);
+            record_.exitFound.push_back(found);
+        });
         dispatch_ = new CDispatchObject(std::move(table));
         RECT rect{0, 0, request.width, request.height};
         window_.Create(nullptr, request.windowTitle.c_str(), WS_POPUP | WS_VISIBLE, rect, nullptr);
+        char temp[MAX_PATH];
+        DWORD n = GetTempPathA(MAX_PATH, temp);
         std::lock_guard lock(record_.mu);
         record_.requests.push_back(request);
         record_.threads.insert(GetCurrentThreadId());
+        record_.tempDirs.emplace_back(temp, n);
     }
     ~FakeEmbedding() override
     {
@@ -134,6 +168,7 @@ protected:
     }
     void TearDown() override
     {
+        record_.Release();
         if (server_)
             server_->Stop();
         if (runner_.joinable())
@@ -157,7 +192,8 @@ protected:
     // Creates a page; returns {id, token}.
     std::pair<std::string, std::string> NewPage(json params = json::object(), int w = 64, int h = 32)
     {
-        auto res = Post("/api/pages", {{"url", origin_ + "/"}, {"params", params}, {"width", w}, {"height", h}});
+        auto res = Post("/api/pages", {{"url", origin_ + "/"}, {"params", params}, {"width", w}, {"height", h}},
+                        {{"X-Kelpix-Token", server_->Token()}});
         EXPECT_TRUE(res);
         if (!res)
             return {};
@@ -260,6 +296,68 @@ Surface DecodeView(const json& view)
     return out;
 }
 
+
+// A plain TCP connection to the server, for clients that misbehave.
+class Raw {
+public:
+    explicit Raw(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Raw()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
+    bool Ok() const { return fd_ >= 0; }
+    bool Send(const std::string& text) { return fd_ >= 0 && send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()); }
+    // Reads what arrives within `wait`; false once the server has closed
+    // the connection (or reset it).
+    bool Read(std::chrono::milliseconds wait, std::string* into = nullptr)
+    {
+        auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return true;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return true;
+            char buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return false;
+            if (into)
+                into->append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // Reads until `text` has arrived (true) or `wait` has passed.
+    bool ReadUntil(const std::string& text, std::chrono::milliseconds wait, std::string& into)
+    {
+        auto end = std::chrono::steady_clock::now() + wait;
+        while (into.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !Read(std::min(left, std::chrono::milliseconds(20)), &into))
+                break;
+        }
+        return into.find(text) != std::string::npos;
+    }
+    // Waits up to `wait` for the server to close the connection.
+    bool ClosedWithin(std::chrono::milliseconds wait) { return !Read(wait); }
+
+private:
+    int fd_ = -1;
+};
 } // namespace
 
 TEST_F(ServeTest, ServesOnlyItsAssetsToItsOwnAddress)
@@ -310,22 +408,40 @@ TEST_F(ServeTest, CreatingAPageNeedsItsOwnOriginJsonAndOwnUrl)
 {
     Start();
     json good = {{"url", origin_ + "/practice"}, {"width", 40}, {"height", 20}};
-    auto other = Post("/api/pages", good, {{"Origin", "http://evil.test"}});
-    ASSERT_TRUE(other);
-    EXPECT_EQ(other->status, 403);
+    const httplib::Headers token = {{"X-Kelpix-Token", server_->Token()}};
+    EXPECT_EQ(server_->Address(), origin_ + "/?token=" + server_->Token());
+    EXPECT_GE(server_->Token().size(), 32u);
+    struct Case {
+        const char* what;
+        json body;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"no token", good, {}, 403},
+        {"a wrong token", good, {{"X-Kelpix-Token", "0123"}}, 403},
+        {"the token as a query", good, {}, 403},
+        {"another site", good, {{"X-Kelpix-Token", server_->Token()}, {"Origin", "http://evil.test"}}, 403},
+        {"another document", {{"url", "file:///home/"}, {"width", 40}, {"height", 20}}, token, 400},
+        {"the token in the document's address", {{"url", origin_ + "/?token=" + server_->Token()}}, token, 400},
+        {"a huge window", {{"url", origin_ + "/"}, {"width", 1e6}, {"height", 20}}, token, 400},
+        {"a nameless parameter", {{"url", origin_ + "/"}, {"params", {{"", "1"}}}}, token, 400},
+    };
+    for (const Case& k : cases) {
+        auto res = Post(std::string("/api/pages") + (k.what == cases[2].what ? "?token=" + server_->Token() : ""),
+                        k.body, k.headers);
+        ASSERT_TRUE(res) << k.what;
+        EXPECT_EQ(res->status, k.status) << k.what << ": " << res->body;
+    }
     auto c = Client();
-    auto text = c.Post("/api/pages", {{"Origin", origin_}}, good.dump(), "text/plain");
+    httplib::Headers textHeaders = token;
+    textHeaders.emplace("Origin", origin_);
+    auto text = c.Post("/api/pages", textHeaders, good.dump(), "text/plain");
     ASSERT_TRUE(text);
     EXPECT_EQ(text->status, 415);
-    auto foreign = Post("/api/pages", {{"url", "file:///home/"}, {"width", 40}, {"height", 20}});
-    ASSERT_TRUE(foreign);
-    EXPECT_EQ(foreign->status, 400);
-    auto huge = Post("/api/pages", {{"url", origin_ + "/"}, {"width", 1e6}, {"height", 20}});
-    ASSERT_TRUE(huge);
-    EXPECT_EQ(huge->status, 400);
     EXPECT_EQ(record_.live.load(), 0);
 
-    auto ok = Post("/api/pages", good);
+    auto ok = Post("/api/pages", good, token);
     ASSERT_TRUE(ok);
     ASSERT_EQ(ok->status, 200);
     std::lock_guard lock(record_.mu);
@@ -376,13 +492,16 @@ TEST_F(ServeTest, CallsByNameOnEachPagesOwnThread)
     for (auto& f : ids)
         threads.insert(f.get()["result"].get<long>());
     EXPECT_EQ(threads.size(), 2u);
-    // The controls share one module: their code never runs at the same time.
+    // While the controls share their module's state, their code never runs
+    // at the same time.
     std::vector<std::future<json>> busy;
     for (int i = 0; i < 6; ++i)
         busy.push_back(std::async(std::launch::async, [&, i] { return Call(i % 2 ? b : a, "call", "Busy"); }));
     for (auto& f : busy)
         EXPECT_EQ(f.get()["ok"], true);
-    EXPECT_EQ(record_.mostRunning.load(), 1);
+    if (kApartmentsShareControlState) {
+        EXPECT_EQ(record_.mostRunning.load(), 1);
+    }
     std::lock_guard lock(record_.mu);
     EXPECT_EQ(std::set<long>(record_.threads.begin(), record_.threads.end()), threads);
 }
@@ -494,4 +613,258 @@ TEST_F(ServeTest, PagesWithoutAStreamAreReleased)
     Call(gone, "get", "recTime", json::array(), &status);
     EXPECT_EQ(status, 403);
     EXPECT_EQ(server_->PageCount(), 1u);
+}
+
+// Each attack runs while a well-behaved page goes on: its page loads, its
+// stream answers and its control scores, each within a second.
+TEST_F(ServeTest, HoldsAgainstHostileClients)
+{
+    ServeOptions options;
+    options.headTimeout = 500ms;
+    options.bodyTimeout = 500ms;
+    options.streamsPerPage = 3;
+    Start(options);
+    auto good = NewPage();
+    auto bad = NewPage();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    auto wellBehaved = [&](const char* during) {
+        SCOPED_TRACE(during);
+        httplib::Client c("127.0.0.1", port_);
+        c.set_connection_timeout(1, 0);
+        c.set_read_timeout(1, 0);
+        auto index = c.Get("/");
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->status, 200);
+        Raw stream(port_);
+        ASSERT_TRUE(stream.Send("GET /api/pages/" + good.first + "/events?token=" + good.second + " HTTP/1.1\r\n" +
+                                host + "\r\n"));
+        std::string got;
+        EXPECT_TRUE(stream.ReadUntil("retry: 1000", 1000ms, got)) << got;
+        if (!kApartmentsShareControlState || record_.blocked == 0) {
+            auto res = c.Post(("/api/pages/" + good.first + "/call").c_str(),
+                              {{"X-Kelpix-Token", good.second}, {"Origin", origin_}},
+                              json({{"kind", "call"}, {"name", "Fire"}, {"args", {"EndRec"}}}).dump(),
+                              "application/json");
+            ASSERT_TRUE(res);
+            json reply = json::parse(res->body);
+            EXPECT_EQ(reply["ok"], true);
+            ASSERT_FALSE(reply["events"].empty());
+            EXPECT_EQ(reply["events"].back()["args"][0], 42.5);
+        }
+    };
+    auto post = [&](const std::string& path, const std::string& body, const std::string& token) {
+        auto c = Client();
+        auto res = c.Post(path.c_str(), {{"X-Kelpix-Token", token}, {"Origin", origin_}}, body, "application/json");
+        return res ? res->status : -1;
+    };
+    const std::string call = "/api/pages/" + bad.first + "/call";
+
+    // Deep and long JSON is refused before it is built.
+    std::string deep = R"({"kind":"call","name":"Fire","args":)" + std::string(200000, '[') +
+                       std::string(200000, ']') + "}";
+    EXPECT_EQ(post(call, deep, bad.second), 413);
+    std::string nested = R"({"kind":"call","name":"Fire","args":)" + std::string(1000, '[') +
+                         std::string(1000, ']') + "}";
+    EXPECT_EQ(post(call, nested, bad.second), 400);
+    EXPECT_EQ(post("/api/pages", std::string(30000, '[') + std::string(30000, ']'), server_->Token()), 400);
+    wellBehaved("after deep JSON");
+
+    {
+        // Connections that send their head, or their body, too slowly are cut.
+        std::vector<std::unique_ptr<Raw>> slow;
+        for (int i = 0; i < 60; ++i) {
+            slow.push_back(std::make_unique<Raw>(port_));
+            ASSERT_TRUE(slow.back()->Send(i % 2 ? "GET / HTTP/1.1\r\n" + host
+                                                : "POST " + call + " HTTP/1.1\r\n" + host +
+                                                      "Content-Type: application/json\r\nContent-Length: 100\r\n"
+                                                      "X-Kelpix-Token: " + bad.second + "\r\n\r\n{"));
+        }
+        wellBehaved("during 60 slow clients");
+        for (auto& c : slow)
+            EXPECT_TRUE(c->ClosedWithin(3000ms));
+        // An idle connection too.
+        Raw idle(port_);
+        EXPECT_TRUE(idle.ClosedWithin(3000ms));
+    }
+
+    {
+        // A page's streams: the newest few stay, the others end.
+        std::vector<std::unique_ptr<Raw>> streams;
+        for (int i = 0; i < 20; ++i) {
+            streams.push_back(std::make_unique<Raw>(port_));
+            ASSERT_TRUE(streams.back()->Send("GET /api/pages/" + bad.first + "/events?token=" + bad.second +
+                                             " HTTP/1.1\r\n" + host + "\r\n"));
+            std::string head;
+            EXPECT_TRUE(streams.back()->ReadUntil("retry: 1000", 1000ms, head));
+        }
+        wellBehaved("during 20 streams of one page");
+        int open = 0;
+        for (auto& s : streams)
+            open += s->Read(100ms) ? 1 : 0;
+        EXPECT_EQ(open, 3);
+    }
+
+    {
+        // A control that does not return holds up only its own page.
+        Raw blocking(port_);
+        std::string body = json({{"kind", "call"}, {"name", "Block"}}).dump();
+        ASSERT_TRUE(blocking.Send("POST " + call + " HTTP/1.1\r\n" + host +
+                                  "Content-Type: application/json\r\nX-Kelpix-Token: " + bad.second +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (record_.blocked == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(record_.blocked.load(), 1);
+        wellBehaved("while another page's control is stuck");
+        record_.Release();
+        std::string answer;
+        EXPECT_TRUE(blocking.ReadUntil("\"ok\":true", 2000ms, answer)) << answer;
+    }
+
+    // Without the server's token no page is made, however often one asks.
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(post("/api/pages", json({{"url", origin_ + "/"}}).dump(), ""), 403);
+    EXPECT_EQ(server_->PageCount(), 2u);
+    wellBehaved("after pages asked for without the token");
+}
+
+TEST_F(ServeTest, APortInUseIsRefused)
+{
+    Start();
+    // Another server on the port, and a socket that would share it.
+    ServeOptions same;
+    same.port = port_;
+    WebServer second([](const EmbedRequest&, std::string&) { return nullptr; }, same);
+    std::string error;
+    EXPECT_FALSE(second.Bind(error));
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ServeOptions shared;
+    shared.port = ntohs(addr.sin_port);
+    WebServer third([](const EmbedRequest&, std::string&) { return nullptr; }, shared);
+    EXPECT_FALSE(third.Bind(error));
+    close(fd);
+}
+
+TEST_F(ServeTest, PagesRemoveTheirTemporaryDirectories)
+{
+    Start();
+    auto closed = NewPage();
+    auto open = NewPage();
+    std::vector<std::string> dirs;
+    {
+        std::lock_guard lock(record_.mu);
+        dirs = record_.tempDirs;
+    }
+    ASSERT_EQ(dirs.size(), 2u);
+    auto isDir = [](const std::string& d) {
+        struct stat st;
+        return stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_NE(dirs[i].find("kelpix-page-" + (i ? open : closed).first), std::string::npos) << dirs[i];
+        EXPECT_TRUE(isDir(dirs[i]));
+        // What the control leaves there goes with it.
+        FILE* f = std::fopen((dirs[i] + "recout.wav").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    auto res = Post("/api/pages/" + closed.first + "/close", json::object(), {{"X-Kelpix-Token", closed.second}});
+    ASSERT_TRUE(res);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (isDir(dirs[0]) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(isDir(dirs[0]));
+    EXPECT_TRUE(isDir(dirs[1]));
+    server_->Stop();
+    EXPECT_FALSE(isDir(dirs[1]));
+}
+
+TEST_F(ServeTest, AControlFindsOnlyItsOwnPagesWindows)
+{
+    Start();
+    auto a = NewPage();
+    auto b = NewPage();
+    EXPECT_EQ(Call(a, "call", "DoExitApp", {"Kelpix page " + b.first})["ok"], true);
+    EXPECT_EQ(Call(a, "call", "DoExitApp", {"KELPIX PAGE " + b.first})["ok"], true);
+    EXPECT_EQ(Call(a, "call", "DoExitApp", {"Kelpix page " + a.first})["ok"], true);
+    std::lock_guard lock(record_.mu);
+    EXPECT_EQ(record_.exitFound, (std::vector<bool>{false, false, true}));
+}
+
+TEST_F(ServeTest, StopEndsWhileAControlIsStuck)
+{
+    ServeOptions options;
+    options.stopGrace = 200ms;
+    Start(options);
+    auto page = NewPage();
+    std::string dir;
+    {
+        std::lock_guard lock(record_.mu);
+        dir = record_.tempDirs.at(0);
+    }
+    auto stuck = std::async(std::launch::async, [&] {
+        auto res = Post("/api/pages/" + page.first + "/call", {{"kind", "call"}, {"name", "Block"}},
+                        {{"X-Kelpix-Token", page.second}});
+        return res ? res->status : -1;
+    });
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (record_.blocked == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(record_.blocked.load(), 1);
+    server_->Stop();
+    EXPECT_EQ(server_->StuckPages(), 1u);
+    struct stat st;
+    EXPECT_NE(stat(dir.c_str(), &st), 0);
+    // The stuck call's connection was answered or closed, not left hanging.
+    ASSERT_EQ(stuck.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(stuck.get(), 200);
+    record_.Release();
+    until = std::chrono::steady_clock::now() + 5s;
+    while (record_.live > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+}
+
+TEST_F(ServeTest, ANewPageTakesTheSlotOfOneLongWithoutAStream)
+{
+    ServeOptions options;
+    options.maxPages = 2;
+    options.idleSlotAfter = 300ms;
+    Start(options);
+    auto watched = NewPage();
+    auto unwatched = NewPage();
+    std::atomic<bool> stop{false};
+    auto watcher = std::async(std::launch::async, [&] { Watch(watched, [&](const Seen&) { return stop.load(); }); });
+    std::this_thread::sleep_for(50ms);
+    // Both slots are young: no room.
+    auto full = Post("/api/pages", {{"url", origin_ + "/"}}, {{"X-Kelpix-Token", server_->Token()}});
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 503);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        auto res = Post("/api/pages", {{"url", origin_ + "/"}}, {{"X-Kelpix-Token", server_->Token()}});
+        ASSERT_TRUE(res);
+        status = res->status;
+        if (status == 200)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 200);
+    Call(unwatched, "get", "recTime", json::array(), &status);
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(Call(watched, "get", "recTime")["result"], 10);
+    stop = true;
+    Call(watched, "call", "Fire", {"EndRec"}); // wakes the watcher
+    watcher.wait();
 }
