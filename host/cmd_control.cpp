@@ -1,5 +1,6 @@
 // The subcommands that run the control in the container: practise, record,
 // play, view, register and unregister.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "host/commands.h"
 #include "host/console.h"
 #include "host/container.h"
+#include "platform/base/temppath.h"
 #include "platform/com/registry.h"
 #include "view/temp_dir.h"
 
@@ -114,12 +116,76 @@ std::string Absolute(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
+// Copies `from` to `to` through a temporary file in the target's directory
+// that replaces the target only once it is complete, so that a failed copy
+// leaves an earlier `to` as it was. A `to` that is a symbolic link has what
+// it names replaced.
 bool CopyFile(const std::string& from, const std::string& to) {
   std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    CliError("cannot copy %s to %s: %s", from.c_str(), to.c_str(), ec.message().c_str());
+  fs::path target = to;
+  if (!IsInPrivateTempPath(to.c_str()) && fs::is_symlink(target, ec)) {
+    const fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  auto fail = [&](const std::string& why) {
+    CliError("cannot copy %s to %s: %s; %s", from.c_str(), to.c_str(), why.c_str(),
+             fs::exists(target, ec) ? "it is unchanged" : "nothing was written");
     return false;
+  };
+  auto reason = [](int e) {
+    return e == ENOSPC || e == EDQUOT || e == EFBIG ? std::string("the disk is full") : std::strerror(e);
+  };
+
+  const int in = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (in < 0) return fail(std::strerror(errno));
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return fail("not a regular file");
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int out = mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) {
+    const int e = errno;
+    close(in);
+    return fail(reason(e));
+  }
+  // The mode a new file would have, or the one of the file replaced.
+  struct stat old {};
+  mode_t mode = 0;
+  if (stat(target.c_str(), &old) == 0) {
+    mode = old.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  int error = fchmod(out, mode) == 0 ? 0 : errno;
+  char buf[65536];
+  while (error == 0) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && error == 0;) {
+      const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) error = w < 0 ? errno : ENOSPC;
+      else done += w;
+    }
+  }
+  close(in);
+  if (error == 0 && fsync(out) != 0) error = errno;
+  if (close(out) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlink(temp.c_str());
+    return fail(reason(error));
   }
   return true;
 }
@@ -180,6 +246,7 @@ class Session {
     if (ThreadCount() > threadsBefore) {
       std::fflush(stdout);
       std::fflush(stderr);
+      RemovePrivateTempPath();  // _exit runs no exit handlers
       _exit(status);
     }
   }
@@ -594,6 +661,11 @@ static int Play(Session& s, int argc, char** argv) {
   }
   if (file.empty()) return Usage(PLAY_USAGE, "play", "needs a file");
   const bool web = IsWebUrl(file);
+  struct stat st {};
+  if (!web && stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    CliError("%s: not a regular file", file.c_str());
+    return EXIT_INPUT;
+  }
   if (!web && !ReadWaveLayout(file)) {
     CliError("%s: not a WAV file (or it cannot be read)", file.c_str());
     return EXIT_INPUT;
@@ -643,28 +715,16 @@ static int View(Session& s, int argc, char** argv) {
   }
   if (file.empty()) return Usage(VIEW_USAGE, "view", "needs a file");
   if (png.empty()) return Usage(VIEW_USAGE, "view", "needs --png OUT.png");
-  if (!ReadWaveLayout(file)) {
-    CliError("%s: not a WAV file (or it cannot be read)", file.c_str());
-    return EXIT_INPUT;
+  // The file is read as the control reads it, with the same verdict as
+  // kelpix f0 and score.
+  {
+    CVoiceAnalysis analysis;
+    analysis.AllocateBuffers();
+    CVoiceAnalysis::WaveFileInfo info{};
+    int raw = 0;
+    if (!LoadWave(analysis, file.c_str(), analysis.m_pSamples, analysis.m_nSamples, true, info, raw))
+      return EXIT_INPUT;
   }
-
-  // The control's temporary files go to a directory of this run, so the
-  // user's last recording stays as it is.
-  std::string tmpl = GetTempDirectory() + "kelpix-view-XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    CliError("view: cannot make a temporary directory in %s: %s", GetTempDirectory().c_str(),
-             std::strerror(errno));
-    return EXIT_INPUT;
-  }
-  const std::string privateTmp = tmpl;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{privateTmp};
-  setenv("TMPDIR", privateTmp.c_str(), 1);
 
   const std::string pageUrl =
       o.pageUrlGiven ? o.pageUrl : !compare.empty() && IsWebUrl(compare) ? compare : DefaultPageUrl();
@@ -701,6 +761,13 @@ static int View(Session& s, int argc, char** argv) {
 
 // Runs a command's body with the control's session, which ends after it.
 static int WithSession(int (*body)(Session&, int, char**), int argc, char** argv) {
+  // The control's recordings and downloads go to a directory of this
+  // process alone, removed when it ends.
+  std::string error;
+  if (!UsePrivateTempPath(&error)) {
+    CliError("%s: %s", argv[0], error.c_str());
+    return EXIT_INPUT;
+  }
   InstallInterruptHandler();
   Session s;
   s.status = body(s, argc, argv);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/temppath.h"
+
 namespace {
 
 // Lock bytes: a holder takes a shared lock on the byte of each access it has
@@ -126,6 +128,8 @@ BOOL CFile::Open(const char* path, UINT openFlags, CFileException* error) {
   int flags = (read && write) ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   flags |= O_CLOEXEC;
   if (openFlags & modeCreate) flags |= O_CREAT;  // truncated below, after the sharing check
+  // The process's own temporary files are never reached through a link.
+  if (IsInPrivateTempPath(path)) flags |= O_NOFOLLOW;
   int fd = ::open(path, flags, 0666);
   if (fd < 0) {
     int e = errno;

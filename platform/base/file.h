@@ -74,7 +74,9 @@ class CFile {
   CFile& operator=(const CFile&) = delete;
 
   // modeCreate creates the file and, without modeNoTruncate, truncates it;
-  // truncation happens only after the sharing check has passed. On failure
+  // truncation happens only after the sharing check has passed. A file in
+  // the process's private temporary directory (UsePrivateTempPath) is not
+  // opened through a symbolic link. On failure
   // returns FALSE and fills *error when given.
   virtual BOOL Open(const char* path, UINT openFlags, CFileException* error = nullptr);
   // Reads up to `count` bytes; returns the number read (0 at end of file).

@@ -10,6 +10,8 @@
 #include <limits>
 #include <new>
 
+#include "platform/base/temppath.h"
+
 struct MmioFile {
   int fd = -1;
   bool canRead = false;
@@ -96,6 +98,9 @@ HMMIO mmioOpenA(const char* fileName, LPMMIOINFO info, DWORD flags) {
     if (!canWrite) return fail(MMSYSERR_INVALFLAG);
     oflags |= O_CREAT | O_TRUNC;
   }
+
+  // The process's own temporary files are never reached through a link.
+  if (IsInPrivateTempPath(fileName)) oflags |= O_NOFOLLOW;
 
   // Opened without blocking, so that a FIFO cannot hold the caller before
   // its type is known; the descriptor blocks again once it is accepted.

@@ -89,7 +89,8 @@ constexpr MMRESULT MMIOERR_CANNOTSEEK = MMIOERR_BASE + 7;
 constexpr MMRESULT MMIOERR_CHUNKNOTFOUND = MMIOERR_BASE + 9;
 constexpr MMRESULT MMIOERR_INVALIDFILE = MMIOERR_BASE + 16;
 
-// Opens `fileName` without ever blocking on it. Reading takes a regular file
+// Opens `fileName` without ever blocking on it, and without following a
+// symbolic link when it lies in the process's private temporary directory. Reading takes a regular file
 // only; writing also takes a character device; anything else (a directory,
 // FIFO, socket) is refused with MMIOERR_INVALIDFILE. Returns null on
 // failure; then info->wErrorRet, when info is given, holds the reason

@@ -6,8 +6,11 @@ a private registry, and the control's drawing compared with stored pictures.
 """
 import os
 import shutil
+import struct
+import subprocess
 import sys
 import unittest
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostlib import (DATA_DIR, GREEN, MODULE, RED, Sandbox, count_colour, read_png,  # noqa: E402
@@ -127,7 +130,7 @@ class Pictures(unittest.TestCase):
 
     def test_bad_input_and_usage(self):
         cases = [
-            (["view", "nothing.wav", "--png", "o.png"], 1, "not a WAV file"),
+            (["view", "nothing.wav", "--png", "o.png"], 1, "nothing.wav: No such file or directory"),
             (["view", "rise.wav"], 2, "--png"),
             (["view", "rise.wav", "--png", "o.png", "--size", "0x10"], 2, "--size"),
             (["view", "rise.wav", "--compare", "http://x/y.wav", "--png", "o.png", "--page-url", "file:///"], 2,
@@ -140,6 +143,96 @@ class Pictures(unittest.TestCase):
                 r = self.box.run(*args)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(text, r.stderr)
+
+
+class Files(unittest.TestCase):
+    """The files the commands write and read: outputs replaced only when
+    complete, a private temporary directory per process, and one verdict on
+    what is not a WAV file."""
+
+    def setUp(self):
+        self.box = Sandbox()
+        make_inputs(self.box)
+        self.assertEqual(self.box.run("register", "--module", MODULE).returncode, 0)
+
+    def tearDown(self):
+        self.box.close()
+
+    def assert_take(self, path, seconds):
+        with wave.open(path, "rb") as w:
+            self.assertEqual((w.getnchannels(), w.getsampwidth(), w.getframerate()), (1, 2, 44000))
+            self.assertAlmostEqual(w.getnframes() / 44000, seconds, delta=0.05)
+
+    def test_record_replaces_its_output_only_when_complete(self):
+        out = self.box.path("take.wav")
+        shutil.copy(self.box.path("rise.wav"), out)
+        r = self.box.run("record", "--seconds", "1", "take.wav")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_take(out, 1.0)
+        self.assertEqual([f for f in os.listdir(self.box.dir) if f.startswith(".take.wav")], [])
+
+        # On a full file system the earlier take survives whole.
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        full = self.box.path("full")
+        os.mkdir(full)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", full],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            old = os.path.join(full, "take.wav")
+            voiced_wav(old, 200, 250, seconds=0.2, pad=0)   # 17.6 KB; the 1 s take needs 88 KB
+            before = open(old, "rb").read()
+            r = self.box.run("record", "--seconds", "1", os.path.join("full", "take.wav"))
+            self.assertNotEqual(r.returncode, 0, r.stderr)
+            self.assertIn("the disk is full", r.stderr)
+            self.assertIn("it is unchanged", r.stderr)
+            self.assertNotIn("wrote", r.stderr)
+            self.assertEqual(open(old, "rb").read(), before)
+            self.assertEqual(os.listdir(full), ["take.wav"])
+        finally:
+            subprocess.run(["umount", "-l", full], check=False)
+
+    def test_each_process_has_a_private_temporary_directory(self):
+        # A link planted where a shared directory would hold the recording.
+        target = self.box.path("precious.txt")
+        with open(target, "w") as f:
+            f.write("keep")
+        os.symlink(target, os.path.join(self.box.tmp, "recout.wav"))
+        runs = [self.box.start("record", "--seconds", "1", "take%d.wav" % i) for i in range(2)]
+        for i, p in enumerate(runs):
+            _, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, err)
+            self.assert_take(self.box.path("take%d.wav" % i), 1.0)
+        with open(target) as f:
+            self.assertEqual(f.read(), "keep")
+        # Each run's directory is gone with it.
+        self.assertEqual(os.listdir(self.box.tmp), ["recout.wav"])
+
+    def test_what_is_not_a_wav_file_gets_one_verdict(self):
+        fifo = self.box.path("pipe.wav")
+        os.mkfifo(fifo)
+        with open(self.box.path("rise.wav"), "rb") as f:
+            good = f.read()
+        # A "fmt " chunk of 14 bytes: the reader takes what is there.
+        short_fmt = good[:16] + struct.pack("<I", 14) + good[20:34] + good[36:]
+        short_fmt = short_fmt[:4] + struct.pack("<I", len(short_fmt) - 8) + short_fmt[8:]
+        with open(self.box.path("short-fmt.wav"), "wb") as f:
+            f.write(short_fmt)
+        cases = [
+            ("pipe.wav", 1, "is a pipe (FIFO), not a WAV file"),
+            (".", 1, "is a directory"),
+            ("short-fmt.wav", 0, "0 bits; the data is taken as 16-bit mono"),
+        ]
+        for name, status, text in cases:
+            for args in (["f0", name], ["view", name, "--png", "o.png"]):
+                with self.subTest(args=args):
+                    r = self.box.run(*args, timeout=30)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertIn(text, r.stderr)
+        r = self.box.run("play", "pipe.wav", timeout=30)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("not a regular file", r.stderr)
 
 
 def regenerate():
