@@ -32,8 +32,16 @@ set_target_properties(kelpix_pitch_shared PROPERTIES
   OUTPUT_NAME kelpix-pitch EXPORT_NAME pitch
   VERSION ${KELPIX_PITCH_VERSION} SOVERSION ${KELPIX_PITCH_SOVERSION})
 
+# Sanitizer and fuzz builds test these sources through the static library;
+# they build the shared one only when asked (--target kelpix_pitch_shared).
+set(_optional "")
+if(KELPIX_SANITIZE OR KELPIX_FUZZ)
+  set_target_properties(kelpix_pitch_shared PROPERTIES EXCLUDE_FROM_ALL ON)
+  set(_optional OPTIONAL)
+endif()
+
 install(TARGETS kelpix_pitch_shared EXPORT KelpixPitchTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT pitch NAMELINK_COMPONENT pitch-dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT pitch NAMELINK_COMPONENT pitch-dev ${_optional}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelpix)
 # Every header of pitch/ as it is at install time, except the test hooks and
 # the implementation fragments (*_impl.h, included by one source file).
