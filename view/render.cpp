@@ -6,11 +6,9 @@
 #include <climits>
 
 #include "view/voice_view.h"
+#include "view/waveform.h"
 
 namespace {
-
-// Waveform vertices handed to the drawing layer at a time.
-constexpr int WAVE_BLOCK = 1024;
 
 // Integer of a float, truncated toward zero.
 inline int Trunc(float v)
@@ -89,21 +87,7 @@ void CVoiceView::DrawWaveform(HDC dc)
         const float xs = static_cast<float>(rc.right - rc.left) / static_cast<float>(n);
         // All samples 0: they lie on the centre line.
         const float ys = d != 0 ? -static_cast<float>(rc.bottom - rc.top) / static_cast<float>(d) : 0.0f;
-        // One vertex per sample: a move to sample 0, then a line to each
-        // next one, handed over a block of vertices at a time.
-        POINT pts[WAVE_BLOCK];
-        pts[0] = {rc.left, mid + Trunc(ys * static_cast<float>(s[0]))};
-        for (int base = 1; base < n; base += WAVE_BLOCK - 1) {
-            const int m = std::min(WAVE_BLOCK - 1, n - base);
-            for (int k = 0; k < m; k++) {
-                const int i = base + k;
-                pts[1 + k].x = rc.left + Trunc(static_cast<float>(i) * xs);
-                pts[1 + k].y = mid + Trunc(ys * static_cast<float>(s[i]));
-            }
-            Polyline(dc, pts, m + 1);
-            pts[0] = pts[m];
-        }
-        MoveToEx(dc, pts[0].x, pts[0].y, nullptr);
+        DrawWaveStrokes(dc, WaveStrokes{rc.left, mid, xs, ys, s, n});
     }
 
     SelectObject(dc, oldPen);

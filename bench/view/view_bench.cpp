@@ -1,6 +1,7 @@
 // The voice view's two heavy paths on the window thread:
-// - a paint of a full display buffer (1,920,000 samples) as a waveform into
-//   an 800 x 200 view, memory bitmap and copy included (target: < 30 ms);
+// - a paint of a full display buffer (1,920,000 samples, speech-like or
+//   noise) as a waveform into an 800 x 200 view, memory bitmap and copy
+//   included (target: < 30 ms);
 // - the finishing of a 10 s recording with a comparison file: stop, read and
 //   trim both files, two contours and the score (target: < 15 ms).
 #include <benchmark/benchmark.h>
@@ -110,18 +111,25 @@ struct Setup {
     std::unique_ptr<CVoiceView> view;
 };
 
+// Argument 0: speech-like samples; 1: full-scale noise, every vertex far from
+// the last (target: < 30 ms).
 void BM_PaintFullWaveform(benchmark::State& state) {
     Setup s;
-    const std::vector<short> voice = pitch_test::speechlike(CVoiceAnalysis::MAX_WAVE_SAMPLES, 44000.0, 3);
-    std::memcpy(s.view->m_pSamples, voice.data(), voice.size() * sizeof(short));
-    s.view->m_nSamples = static_cast<int>(voice.size());
+    std::vector<short> samples = pitch_test::speechlike(CVoiceAnalysis::MAX_WAVE_SAMPLES, 44000.0, 3);
+    if (state.range(0) == 1) {
+        pitch_test::lcg noise(1);
+        for (short& v : samples)
+            v = static_cast<short>(32767.0 * noise.next());
+    }
+    std::memcpy(s.view->m_pSamples, samples.data(), samples.size() * sizeof(short));
+    s.view->m_nSamples = static_cast<int>(samples.size());
     for (auto _ : state) {
         s.view->Invalidate(FALSE);
         s.view->UpdateWindow();
     }
     state.counters["samples"] = s.view->m_nSamples;
 }
-BENCHMARK(BM_PaintFullWaveform)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintFullWaveform)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_FinishRecordingWithComparison(benchmark::State& state) {
     QuietStdout quiet;
