@@ -100,7 +100,8 @@ bool ParseSeconds(const char* command, const std::string& text, bool missing, in
 }
 
 const char* ScoreMeaning(float score) {
-  if (score < 0) return "the reference could not be found: no such file, or it could not be downloaded";
+  if (score < 0)
+    return "the reference could not be found: no such file, not a WAV file, or it could not be downloaded";
   if (score == 0)
     return "nothing to compare: too little voiced speech in one of the recordings, or very different melodies";
   if (score >= 98) return "very close: the melody follows the reference";
@@ -552,15 +553,20 @@ static int Practise(Session& s, int argc, char** argv) {
   // The reference as the control loads it: the file itself, or its
   // download. No take is recorded against one that cannot be compared.
   const std::string shown = IsWebUrl(reference) ? GetTempFilePath("webout.wav") : Absolute(reference);
+  // A reference that cannot be used is scored -1, as the control scores it.
+  auto refused = [] {
+    PrintScore(-1.0f);
+    return EXIT_INPUT;
+  };
   for (int attempt = 1;; ++attempt) {
     if (!noPlay || attempt == 1) {
-      if (attempt == 1 && !IsWebUrl(reference) && !CheckReference(shown)) return EXIT_INPUT;
+      if (attempt == 1 && !IsWebUrl(reference) && !CheckReference(shown)) return refused();
       std::string error;
       if (FAILED(s.c->Call("LoadWavFile", {CVariant::String(name)}, nullptr, &error))) {
         CliError("%s", Reason(error).c_str());
-        return EXIT_INPUT;
+        return refused();
       }
-      if (attempt == 1 && IsWebUrl(reference) && !CheckReference(shown)) return EXIT_INPUT;
+      if (attempt == 1 && IsWebUrl(reference) && !CheckReference(shown)) return refused();
     }
     if (!noPlay) {
       if (int rc = PlayLoaded(s, shown, "playing the reference")) return rc;

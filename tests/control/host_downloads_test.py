@@ -3,7 +3,7 @@
 a good download plays (also over an earlier one), a failed one is an error
 with its reason within seconds (exit 1, never blamed on the sound device),
 and a reference that is not a WAV file gets kelpix score's answer (exit 1,
-its message) before any take is recorded. Sound on the simulated device."""
+its message, and practise's score -1) before any take is recorded. Sound on the simulated device."""
 import os
 import subprocess
 import sys
@@ -80,7 +80,8 @@ class Downloads(unittest.TestCase):
                     self.assertEqual(r.returncode, 1, r.stderr)
                     self.assertIn("kelpix: %s could not be downloaded: %s" % (url, reason), r.stderr)
                     self.assertNotIn("device", r.stderr)
-                    self.assertNotIn("score:", r.stdout)
+                    # practise scores a reference it cannot use -1, as the control does.
+                    self.assertEqual(r.stdout.startswith("score: -1.000 ("), command[0] == "practise", r.stdout)
                     self.assertLess(took, 20)
 
     def test_reference_that_is_not_a_wav_gets_the_answer_of_score(self):
@@ -104,7 +105,7 @@ class Downloads(unittest.TestCase):
                     r, _ = self.run_kelpix("practise", "--seconds", "1", *extra, reference)
                     self.assertEqual(r.returncode, 1, r.stderr)
                     self.assertIn(score.stderr.strip().splitlines()[0], r.stderr)
-                    self.assertNotIn("score:", r.stdout)
+                    self.assertTrue(r.stdout.startswith("score: -1.000 ("), r.stdout)
                     self.assertNotIn("recording", r.stderr)
 
 
