@@ -26,6 +26,10 @@ for p in libc6 libstdc++6 libasound2 libcurl4 libpng16-16; do
   grep -Fqx "$p" "$WORK/depends" || fail "kelpix does not depend on $p: $DEPENDS"
 done
 grep -q kelpix "$WORK/depends" && fail "kelpix depends on its own libraries: $DEPENDS"
+# The licence file gives the notices of every library the binaries link.
+while read -r p; do
+  grep -Fqw "$p" "$SRC/LICENSE" || fail "LICENSE names no licence for $p, which kelpix links"
+done <"$WORK/depends"
 dpkg-deb -f "$DEV_DEB" Depends | grep -Fqx "libkelpix-pitch1 (= $VERSION)" ||
   fail "libkelpix-pitch-dev does not depend on libkelpix-pitch1 (= $VERSION)"
 dpkg-deb -I "$LIB_DEB" shlibs | grep -q '^libkelpix-pitch 1 libkelpix-pitch1 ' || fail "libkelpix-pitch1 has no shlibs entry"
