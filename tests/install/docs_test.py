@@ -133,6 +133,7 @@ class Completion(unittest.TestCase):
             ("kelpix practise --module ", ["kelpix.so", "sub"]),
             ("kelpix practise --seconds ", []),
             ("kelpix serve --port ", []),
+            ("kelpix serve --folder ", ["sub"]),
             ("kelpix register ", []),
         ]
         for line, expected in cases:
