@@ -113,7 +113,8 @@ TEST_F(Faults, EveryFaultIsAnErrorAndKeepsTheEarlierFile) {
     c.events().clear();
 
     // LoadWavFile: an automation error that says what went wrong; nothing
-    // is loaded, and a following DoPlayWav plays nothing.
+    // is loaded, and a following DoPlayWav is an error too (no EndPlay
+    // would ever come).
     const auto start = std::chrono::steady_clock::now();
     std::string description;
     EXPECT_EQ(DISP_E_EXCEPTION, c.Call("LoadWavFile", {CVariant::String(f.url)}, nullptr, &description));
@@ -123,7 +124,8 @@ TEST_F(Faults, EveryFaultIsAnErrorAndKeepsTheEarlierFile) {
     EXPECT_EQ(c.view().m_strCurFile, f.url);
     EXPECT_EQ(c.view().m_nSamples, shown);
     EXPECT_EQ(ReadBytes(web), good);
-    c.Call("DoPlayWav");
+    EXPECT_EQ(DISP_E_EXCEPTION, c.Call("DoPlayWav", {}, nullptr, &description));
+    EXPECT_EQ(description, f.url + " was not downloaded: there is nothing to play");
     EXPECT_EQ(c.view().m_nState, CVoiceView::STATE_IDLE);
 
     // DoRecWavWithComp: ResultPitch(-1) inside the call, no take.
