@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/net/net_fixture.h"
@@ -94,4 +95,58 @@ TEST(Inet, ReadsInAskedPiecesAndNotifies) {
   EXPECT_EQ(g_notes[received].context, 43u);
   EXPECT_EQ(g_notes[closing].context, 43u);
   for (const auto& n : g_notes) EXPECT_NE(n.context, 0u) << "the session has no context and stays silent";
+}
+
+// The length and type of the final response's body, when it has them.
+TEST(Inet, QueriesLengthAndType) {
+  ClearProxyEnvironment();
+  TempDir dir;
+  ScriptedServer server(dir.path(), "origin");
+  HINTERNET session = InternetOpenA("agent", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  HINTERNET connect = InternetConnectA(session, "127.0.0.1", static_cast<INTERNET_PORT>(server.port()), nullptr,
+                                       nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+  ASSERT_NE(connect, nullptr);
+  struct Case {
+    const char* object;
+    const char* length;  // nullptr: not announced
+    const char* type;    // nullptr: none sent
+  } cases[] = {
+      {"/ok/100", "100", nullptr},
+      {"/redirect", "1234", nullptr},  // the final response's
+      {"/chunked/50", nullptr, nullptr},
+      {"/html", "34", "text/html"},
+  };
+  auto query = [](HINTERNET request, DWORD level, std::string& out) {
+    char text[64] = {};
+    DWORD length = sizeof text;
+    if (!HttpQueryInfoA(request, level, text, &length, nullptr)) return false;
+    out.assign(text, length);
+    return true;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    HINTERNET request = HttpOpenRequestA(connect, nullptr, c.object, nullptr, nullptr, nullptr, 0, 0);
+    ASSERT_TRUE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
+    std::string text;
+    ASSERT_EQ(query(request, HTTP_QUERY_CONTENT_LENGTH, text), c.length != nullptr);
+    if (c.length) {
+      EXPECT_EQ(text, c.length);
+      DWORD n = 0, size = sizeof n;
+      ASSERT_TRUE(HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &n, &size, nullptr));
+      EXPECT_EQ(std::to_string(n), c.length);
+    } else {
+      EXPECT_EQ(InternetGetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
+    }
+    ASSERT_EQ(query(request, HTTP_QUERY_CONTENT_TYPE, text), c.type != nullptr);
+    if (c.type) {
+      EXPECT_EQ(text, c.type);
+    }
+    DWORD n = 0, size = sizeof n;
+    EXPECT_FALSE(HttpQueryInfoA(request, HTTP_QUERY_CONTENT_TYPE | HTTP_QUERY_FLAG_NUMBER, &n, &size, nullptr));
+    EXPECT_FALSE(query(request, 2, text));  // a level not offered
+    EXPECT_EQ(InternetGetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
+    InternetCloseHandle(request);
+  }
+  InternetCloseHandle(connect);
+  InternetCloseHandle(session);
 }
