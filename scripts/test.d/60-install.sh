@@ -29,7 +29,7 @@ for f in bin/kelpix "$LIBDIR/kelpix/kelpix.so" "$LIBDIR/kelpix/libkelpix_platfor
 done
 # The install does not leak build-tree paths into what it installs.
 grep -rlF "$(cd "$BUILD" && pwd)" "$PREFIX/$LIBDIR/pkgconfig" "$PREFIX/$LIBDIR/cmake" && fail "build-tree paths in the installed package files"
-"$PREFIX/bin/kelpix" --version >/dev/null || fail "the installed kelpix does not run"
+timeout 60 "$PREFIX/bin/kelpix" --version >/dev/null || fail "the installed kelpix does not run"
 sh tests/install/example.sh "$PREFIX"
 
 sh tests/install/package.sh "$BUILD"

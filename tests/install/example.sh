@@ -46,7 +46,7 @@ for exe in "$WORK/pkg-config-example" "$WORK/cmake/pitch_example"; do
     "$PREFIX"/*) ;;
     *) fail "$exe uses the pitch library '$lib', not the one under $PREFIX" ;;
   esac
-  "$exe" >"$exe.out" || fail "$exe failed"
+  timeout 60 "$exe" >"$exe.out" || fail "$exe failed"
   grep -qx 'same 98.775' "$exe.out" || { cat "$exe.out"; fail "$exe: a contour against itself does not score 98.775"; }
   grep -Eq '^frames [0-9]+ voiced [1-9]' "$exe.out" || { cat "$exe.out"; fail "$exe found no voiced frames"; }
 done

@@ -11,8 +11,10 @@ SRC=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT INT TERM
 fail() { echo "package: $*" >&2; exit 1; }
+# Every program run here gets a deadline, so that a fault cannot hang the suite.
+T="timeout 60"
 
-(cd "$BUILD" && cpack -G DEB -B "$WORK/debs" >"$WORK/cpack.log" 2>&1) || { cat "$WORK/cpack.log"; fail "cpack failed"; }
+(cd "$BUILD" && timeout 900 cpack -G DEB -B "$WORK/debs" >"$WORK/cpack.log" 2>&1) || { cat "$WORK/cpack.log"; fail "cpack failed"; }
 deb() { ls "$WORK/debs/$1"_*.deb 2>/dev/null | head -n 1; }
 KELPIX_DEB=$(deb kelpix); LIB_DEB=$(deb libkelpix-pitch1); DEV_DEB=$(deb libkelpix-pitch-dev)
 for d in "$KELPIX_DEB" "$LIB_DEB" "$DEV_DEB"; do [ -n "$d" ] || { ls "$WORK/debs"; fail "a package is missing"; }; done
@@ -49,21 +51,21 @@ ldd "$KELPIX" >"$WORK/ldd"
 grep -q 'not found' "$WORK/ldd" && { cat "$WORK/ldd"; fail "libraries not found"; }
 grep 'libkelpix_platform' "$WORK/ldd" | grep -v "=> $ROOT/" && fail "platform libraries from outside the root"
 
-"$KELPIX" --version | grep -Fqx "kelpix ${VERSION%-*}" || fail "kelpix --version: $("$KELPIX" --version)"
+$T "$KELPIX" --version | grep -Fqx "kelpix ${VERSION%-*}" || fail "kelpix --version: $($T "$KELPIX" --version)"
 
 # Registration takes the packaged module, not the build tree's.
-KELPIX_REGISTRY=$WORK/registry "$KELPIX" register >"$WORK/register.out" 2>&1 || { cat "$WORK/register.out"; fail "register failed"; }
+KELPIX_REGISTRY=$WORK/registry $T "$KELPIX" register >"$WORK/register.out" 2>&1 || { cat "$WORK/register.out"; fail "register failed"; }
 MODULE=$(find "$ROOT/usr/lib" -name kelpix.so | head -n 1)
 [ -n "$MODULE" ] || fail "no kelpix.so in the package"
 grep -Fqx "@=$MODULE" "$WORK/registry" || { cat "$WORK/register.out"; fail "the packaged module was not registered"; }
 
 sh "$SRC/scripts/example.sh" "$WORK/example" >/dev/null
 E=$WORK/example
-[ "$("$KELPIX" score "$E/reference.wav" "$E/reference.wav" 2>/dev/null | tail -n 1)" = 98.775 ] ||
+[ "$($T "$KELPIX" score "$E/reference.wav" "$E/reference.wav" 2>/dev/null | tail -n 1)" = 98.775 ] ||
   fail "the packaged kelpix score of a file against itself is not 98.775"
 for other in attempt question; do
-  got=$("$KELPIX" score "$E/reference.wav" "$E/$other.wav" 2>/dev/null | tail -n 1)
-  want=$("$BUILD/host/kelpix" score "$E/reference.wav" "$E/$other.wav" 2>/dev/null | tail -n 1)
+  got=$($T "$KELPIX" score "$E/reference.wav" "$E/$other.wav" 2>/dev/null | tail -n 1)
+  want=$($T "$BUILD/host/kelpix" score "$E/reference.wav" "$E/$other.wav" 2>/dev/null | tail -n 1)
   [ -n "$got" ] && [ "$got" = "$want" ] || fail "packaged score of $other.wav is '$got', the build's '$want'"
 done
 
