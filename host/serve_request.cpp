@@ -105,6 +105,8 @@ bool ParsePageRequest(const json& body, const std::string& origin, const PageReq
         error = "the body must be a JSON object";
         return false;
     }
+    out.width = std::min(480, limits.maxSize);
+    out.height = std::min(240, limits.maxSize);
     if (!ReadSide(body, "width", limits.maxSize, out.width, error) ||
         !ReadSide(body, "height", limits.maxSize, out.height, error))
         return false;
@@ -212,10 +214,15 @@ bool IsWebReference(const std::string& name)
     return name.size() >= 4 && EqualNoCase(name.substr(0, 4), "http");
 }
 
+bool TakesReference(const std::string& member)
+{
+    return EqualNoCase(member, "LoadWavFile") || EqualNoCase(member, "DoRecWavWithComp") ||
+           EqualNoCase(member, "DoCompareWave");
+}
+
 bool CheckReferences(const std::string& member, const json& args, const ReferencePolicy& policy, std::string& error)
 {
-    if (policy.anyPath || !(EqualNoCase(member, "LoadWavFile") || EqualNoCase(member, "DoRecWavWithComp") ||
-                            EqualNoCase(member, "DoCompareWave")))
+    if (policy.anyPath || !TakesReference(member))
         return true;
     if (!args.is_array())
         return true;

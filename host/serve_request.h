@@ -18,8 +18,8 @@ struct PageRequestLimits {
 
 // The body of a page's creation, {url, params, width, height}: `url` must
 // be an address under `origin` ("http://host:port"); `params` an object of
-// texts, numbers or booleans; the sizes from 1 to the limit. Fills the
-// page's URL, parameters and size of `out`.
+// texts, numbers or booleans; the sizes from 1 to the limit (default 480
+// x 240). Fills the page's URL, parameters and size of `out`.
 bool ParsePageRequest(const nlohmann::json& body, const std::string& origin, const PageRequestLimits& limits,
                       EmbedRequest& out, std::string& error);
 
@@ -44,6 +44,9 @@ struct ReferencePolicy {
 std::string CanonicalFolder(const std::string& path);
 // A web name as the control sees one (it starts with "http", in any case).
 bool IsWebReference(const std::string& name);
+// Whether the member opens a reference: LoadWavFile, DoRecWavWithComp,
+// DoCompareWave (in any case).
+bool TakesReference(const std::string& member);
 // Checks the reference arguments of the members that open one
 // (LoadWavFile, DoRecWavWithComp, DoCompareWave; any case): a local path
 // must have no wildcard, its folder must lie in one of the roots, and what

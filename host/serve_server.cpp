@@ -329,8 +329,6 @@ struct WebServer::Impl {
             return;
         }
         EmbedRequest request;
-        request.width = 480;
-        request.height = 240;
         PageRequestLimits limits;
         limits.maxSize = options.maxSize;
         std::string error;
