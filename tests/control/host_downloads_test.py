@@ -93,7 +93,8 @@ class Downloads(unittest.TestCase):
         unreadable = self.box.path("locked.wav")
         voiced_wav(unreadable, 200, 260, seconds=0.3)
         os.chmod(unreadable, 0)
-        names = ["notes.txt", "empty.wav", "folder.wav", "missing.wav"]
+        os.mkfifo(self.box.path("pipe.wav"))  # read without blocking, or never
+        names = ["notes.txt", "empty.wav", "folder.wav", "missing.wav", "pipe.wav"]
         if os.geteuid() != 0:  # root reads any file
             names.append("locked.wav")
         for name in names:
