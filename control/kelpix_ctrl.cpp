@@ -334,7 +334,8 @@ void CKelpixCtrl::DoPlayWav() {
   // After a failed download the current file is still the URL: nothing can
   // play and no EndPlay would come, so the caller learns it here.
   if (m_wndView.m_nState == CVoiceView::STATE_IDLE && IsHttpName(m_wndView.m_strCurFile))
-    throw CDispatchException(kDownloadFailed, m_wndView.m_strCurFile + " was not downloaded: there is nothing to play");
+    throw CDispatchException(kDownloadFailed,
+                             m_wndView.m_strCurFile + " was not downloaded: there is nothing to play");
   m_wndView.PlayWave();
 }
 

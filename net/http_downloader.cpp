@@ -157,10 +157,10 @@ bool CHttpDownloader::ReceiveBody(const std::string& localPath, std::uint64_t an
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return Fail(localPath + " is not a regular file");
     CFileException error;
     if (S_ISREG(st.st_mode) &&
-        !holder.Open(localPath.c_str(), CFile::modeWrite | CFile::modeNoTruncate | CFile::shareDenyWrite, &error))
-      return Fail(localPath + (error.m_cause == CFileException::sharingViolation
-                                   ? " is in use by another program"
-                                   : std::string(" cannot be written: ") + std::strerror(static_cast<int>(error.m_lOsError))));
+        !holder.Open(localPath.c_str(), CFile::modeWrite | CFile::modeNoTruncate | CFile::shareDenyWrite, &error)) {
+      if (error.m_cause == CFileException::sharingViolation) return Fail(localPath + " is in use by another program");
+      return Fail(localPath + " cannot be written: " + std::strerror(static_cast<int>(error.m_lOsError)));
+    }
   }
   const size_t slash = localPath.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : localPath.substr(0, slash + 1);
@@ -168,8 +168,8 @@ bool CHttpDownloader::ReceiveBody(const std::string& localPath, std::uint64_t an
   TempFile temp;
   std::string pattern = dir + "." + base + ".XXXXXX";
   temp.fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (temp.fd < 0) return Fail("cannot create a file in " + (dir.empty() ? std::string(".") : dir) + ": " +
-                               std::strerror(errno));
+  if (temp.fd < 0)
+    return Fail("cannot create a file in " + (dir.empty() ? std::string(".") : dir) + ": " + std::strerror(errno));
   temp.path = pattern;
 
   std::uint64_t received = 0;
