@@ -166,14 +166,18 @@ void PageSession::Start(const EmbeddingFactory& factory, EmbedRequest request,
         thread_.SetHooks(std::move(hooks));
         CaptureView();
     };
-    bool posted = thread_.Post(std::move(task), [this, error, done = std::move(done)](bool ran) {
+    outstanding_++;
+    bool posted = thread_.Post(std::move(task), [this, error, done](bool ran) {
+        outstanding_--;
         bool ok = ran && embedding_ != nullptr;
         if (!ran && error->empty())
             *error = "the page was closed";
         done(ok, *error);
     });
-    if (!posted)
+    if (!posted) {
+        outstanding_--;
         done(false, "the page was closed");
+    }
 }
 
 PageSession* PageSession::Current()
@@ -351,11 +355,13 @@ void PageSession::Invoke(Kind kind, const std::string& name, const nlohmann::jso
         (*reply)["ok"] = true;
         (*reply)["result"] = VariantToJson(result);
     };
-    auto after = [reply, fail, finish](bool ran) {
+    auto after = [this, reply, fail, finish](bool ran) {
+        outstanding_--;
         if (!ran)
             fail("the page's control is gone", 0);
         finish(ran);
     };
+    outstanding_++;
     if (!thread_.Post(std::move(task), after))
         after(false);
 }
@@ -374,9 +380,13 @@ void PageSession::Resize(int width, int height, std::function<void(bool)> done)
         embedding_->Resize(width, height);
         *resized = true;
     };
-    auto after = [resized, done](bool ran) { done(ran && *resized); };
+    auto after = [this, resized, done](bool ran) {
+        outstanding_--;
+        done(ran && *resized);
+    };
+    outstanding_++;
     if (!thread_.Post(std::move(task), after))
-        done(false);
+        after(false);
 }
 
 PageSession::Batch PageSession::Poll(std::uint64_t afterSeq, std::uint64_t viewVersion) const

@@ -3,6 +3,7 @@
 // (events, notices, pictures of the control's window).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -95,6 +96,9 @@ public:
     // dispatches the events a call fired before it takes the call's result.
     void Invoke(Kind kind, const std::string& name, const nlohmann::json& args, std::uint64_t since,
                 std::function<void(nlohmann::json reply)> done);
+    // Calls, resizes and the creation handed to the apartment and not yet
+    // done.
+    int Outstanding() const { return outstanding_.load(); }
     // The reply to a call refused before it reached the control.
     nlohmann::json Refusal(const std::string& message, std::uint64_t since) const;
     // `done` gets false when the page has been closed.
@@ -164,6 +168,7 @@ private:
     bool closed_ = false;
     bool gone_ = false;
     std::string tempDir_; // empty once removed
+    std::atomic<int> outstanding_{0};
 };
 // Random bytes from the kernel as lower-case hex; throws when none can be had.
 std::string RandomHex(std::size_t bytes);

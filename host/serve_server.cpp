@@ -663,6 +663,13 @@ struct WebServer::Impl {
                     Queue(conn, Refusal(403, "no such page, or the page's token is missing or wrong"));
                     return;
                 }
+                // Calls wait for the page's control in turn, each holding its
+                // connection: a page gets only a few at a time.
+                if ((action == "call" || action == "size") &&
+                    page->Outstanding() >= static_cast<int>(options.callsPerPage)) {
+                    Queue(conn, Refusal(429, "too many calls of this page are waiting for its control"));
+                    return;
+                }
                 if (action == "events")
                     Events(conn, page);
                 else if (action == "call")
@@ -675,7 +682,8 @@ struct WebServer::Impl {
             }
         }
         // Only the built-in assets; no path ever reaches the file system.
-        const ServeAsset* asset = req.method == "GET" ? FindServeAsset(req.path) : nullptr;
+        const ServeAsset* asset =
+            req.method == "GET" || req.method == "HEAD" ? FindServeAsset(req.path) : nullptr;
         if (!asset) {
             Answer a;
             a.status = 404;

@@ -43,6 +43,7 @@ struct ServeOptions {
     // has been without a stream longest, once that is this long.
     std::chrono::milliseconds idleSlotAfter{3000};
     std::size_t streamsPerPage = 4;                  // a page's event streams; a new one ends the oldest
+    std::size_t callsPerPage = 8;                    // a page's calls waiting for its control
     std::size_t maxConnections = 512;
     std::size_t maxBody = 64 * 1024;
     int maxSize = 4096;                              // largest control window side

@@ -715,10 +715,31 @@ TEST_F(ServeTest, HoldsAgainstHostileClients)
         while (record_.blocked == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(5ms);
         ASSERT_EQ(record_.blocked.load(), 1);
+        // Calls that pile up behind it: a few wait, the rest are refused.
+        std::string fire = json({{"kind", "call"}, {"name", "Fire"}, {"args", {"EndPlay"}}}).dump();
+        std::vector<std::unique_ptr<Raw>> queued;
+        int refused = 0;
+        for (int i = 0; i < 10; ++i) {
+            queued.push_back(std::make_unique<Raw>(port_));
+            ASSERT_TRUE(queued.back()->Send("POST " + call + " HTTP/1.1\r\n" + host +
+                                            "Content-Type: application/json\r\nX-Kelpix-Token: " + bad.second +
+                                            "\r\nContent-Length: " + std::to_string(fire.size()) + "\r\n\r\n" +
+                                            fire));
+            std::string answer;
+            if (queued.back()->ReadUntil(" 429 ", i < 7 ? 100ms : 1000ms, answer)) {
+                refused++;
+                queued.pop_back();
+            }
+        }
+        EXPECT_EQ(refused, 3);
         wellBehaved("while another page's control is stuck");
         record_.Release();
         std::string answer;
         EXPECT_TRUE(blocking.ReadUntil("\"ok\":true", 2000ms, answer)) << answer;
+        for (auto& q : queued) {
+            std::string reply;
+            EXPECT_TRUE(q->ReadUntil("\"ok\":true", 2000ms, reply)) << reply;
+        }
     }
 
     // Without the server's token no page is made, however often one asks.
