@@ -13,6 +13,9 @@ constexpr int EXIT_INTERRUPTED = 130; // stopped by Ctrl+C (a recording is still
 
 int RunScore(int argc, char** argv);
 int RunF0(int argc, char** argv);
+int RunMelody(int argc, char** argv);  // cmd_melody.cpp
+// The melody match of two files as `kelpix practise` prints it; returns an exit status.
+int PrintMelodyMatch(const char* reference, const char* attempt);
 // Through the control, in the container (cmd_control.cpp).
 int RunPractise(int argc, char** argv);
 int RunRecord(int argc, char** argv);

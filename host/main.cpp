@@ -28,6 +28,8 @@ const Command COMMANDS[] = {
     {"serve", RunServe, "serve [--port N]", "the practice page, with a control for each page"},
     {"score", RunScore, "score REFERENCE.wav ATTEMPT.wav",
      "how closely ATTEMPT's intonation follows REFERENCE"},
+    {"melody", RunMelody, "melody REFERENCE.wav ATTEMPT.wav",
+     "how closely ATTEMPT's melody follows REFERENCE (level and rate aside)"},
     {"f0", RunF0, "f0 FILE.wav", "the pitch contour of FILE"},
     {"register", RunRegister, "register [--module FILE]", "register the control module"},
     {"unregister", RunRegister, "unregister [--module FILE]", "remove its registration"},
