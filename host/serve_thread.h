@@ -13,11 +13,11 @@
 
 #include "platform/base/types.h"
 
-// Whether the controls of different apartments must take turns. Their
-// module's pitch tracker keeps module-level state, so tasks, dispatched
-// messages and hooks of different apartments never run at the same time;
-// once the tracker is reentrant this can be false.
-inline constexpr bool kApartmentsShareControlState = true;
+// Whether the controls of different apartments must take turns (tasks,
+// dispatched messages and hooks of different apartments then never run at
+// the same time). Their module keeps no state of its own that analyses
+// share (each view owns its pitch trackers), so they run at once.
+inline constexpr bool kApartmentsShareControlState = false;
 
 class ApartmentThread {
 public:
