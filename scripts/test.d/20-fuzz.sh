@@ -5,7 +5,7 @@
 # input is kept as build/fuzz/<name>-crash-*.
 set -e
 cd "$(dirname "$0")/../.."
-OUT=build/fuzz
+OUT=$(pwd)/build/fuzz  # absolute: a target may change its working directory
 SECONDS_TO_RUN=${KELPIX_FUZZ_SECONDS:-20}
 JOBS=$(nproc 2>/dev/null || echo 2)
 
