@@ -1,8 +1,14 @@
 #include "view/voice_analysis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pitch/compare_f0.h"
@@ -187,9 +193,24 @@ float CVoiceAnalysis::ComparePitch(short* buffer, int count)
 
     m_nMainPitch = 0;
     std::unique_ptr<float[]> other(new float[MAX_PITCH_FRAMES]);
-    m_nMainPitch = m_mainTracker.track(m_pSamples, m_nSamples, m_pMainPitch);
-    const int nOther = m_otherTracker.track(buffer, count, other.get());
+    const int nOther = TrackBoth(buffer, count, other.get());
     return compare_f0(m_pMainPitch, m_nMainPitch, other.get(), nOther, m_pOtherPitch);
+}
+
+int CVoiceAnalysis::TrackBoth(const short* buffer, int count, float* other)
+{
+    int nOther = 0;
+    std::thread second;
+    try {
+        second = std::thread([&] { nOther = m_otherTracker.track(buffer, count, other); });
+    } catch (const std::system_error&) {
+        // No thread to be had: one after the other.
+        nOther = m_otherTracker.track(buffer, count, other);
+    }
+    m_nMainPitch = m_mainTracker.track(m_pSamples, m_nSamples, m_pMainPitch);
+    if (second.joinable())
+        second.join();
+    return nOther;
 }
 
 void CVoiceAnalysis::SetTrackerDoneStream(std::FILE* stream)
@@ -200,10 +221,52 @@ void CVoiceAnalysis::SetTrackerDoneStream(std::FILE* stream)
 
 float CVoiceAnalysis::ComparePitchWithFile(const char* path)
 {
-    std::unique_ptr<short[]> second(new short[MAX_WAVE_SAMPLES]());
-    int count = 0;
-    ReadWave(path, second.get(), count);
-    return ComparePitch(second.get(), count);
+    // Not zero-filled: trimming and tracking read only what the read puts in.
+    std::unique_ptr<short[]> second(new short[MAX_WAVE_SAMPLES]);
+    // The file as it is before the read; the hash is of what was read.
+    KeptContour key;
+    std::error_code sizeError, timeError;
+    if (path != nullptr) {
+        key.path = path;
+        key.size = std::filesystem::file_size(key.path, sizeError);
+        key.modified = std::filesystem::last_write_time(key.path, timeError).time_since_epoch().count();
+    }
+    // As ReadWave does.
+    if (ReadWaveData(path, second.get(), MAX_WAVE_SAMPLES - TRIM_ROOM, key.samplesRead, nullptr) !=
+        WAVE_READ_OK)
+        return 0.0f;
+    key.hash = std::hash<std::string_view>{}(std::string_view(
+        reinterpret_cast<const char*>(second.get()), sizeof(short) * key.samplesRead));
+    key.valid = !sizeError && !timeError;
+    const bool kept = key.valid && m_kept.valid && key.path == m_kept.path &&
+                      key.size == m_kept.size && key.modified == m_kept.modified &&
+                      key.hash == m_kept.hash && key.samplesRead == m_kept.samplesRead;
+    if (kept) {
+        key.count = m_kept.count;
+    } else {
+        key.count = TrimSilence(second.get(), key.samplesRead, 1.0f);
+        if (key.count <= 0)
+            key.count = 0;
+    }
+    OnWaveRead();
+
+    // As ComparePitch does, with the kept contour when there is one.
+    if (m_nSamples < MIN_TRACK_SAMPLES || key.count < MIN_TRACK_SAMPLES)
+        return 0.0f;
+    m_nMainPitch = 0;
+    std::unique_ptr<float[]> other(new float[MAX_PITCH_FRAMES]);
+    int nOther;
+    if (kept) {
+        nOther = static_cast<int>(m_kept.contour.size());
+        std::copy(m_kept.contour.begin(), m_kept.contour.end(), other.get());
+        m_nMainPitch = m_mainTracker.track(m_pSamples, m_nSamples, m_pMainPitch);
+    } else {
+        m_kept.valid = false;
+        nOther = TrackBoth(second.get(), key.count, other.get());
+        key.contour.assign(other.get(), other.get() + nOther);
+        m_kept = std::move(key);
+    }
+    return compare_f0(m_pMainPitch, m_nMainPitch, other.get(), nOther, m_pOtherPitch);
 }
 
 int CVoiceAnalysis::TrimSilence(short* buffer, int count, float marginScale)
@@ -284,15 +347,17 @@ int CVoiceAnalysis::TrimSilence(short* buffer, int count, float marginScale)
     const int e = TRIM_FRAME * end;
     const int total = TRIM_FRAME * n;
     const short lastSample = buffer[total - 1];   // stands for every position from total on
-    auto input = [&](int j) { return j < total ? buffer[j] : lastSample; };
 
+    // buffer[j - s] = input j for j from max(s, 0) to e, where input j is
+    // buffer[j] below total and lastSample from there on; then the front.
     if (!confirmedAtFirstFrame) {
-        if (s >= 0) {
-            for (int j = s; j <= e; j++)
-                buffer[j - s] = input(j);
-        } else {
-            for (int j = e; j >= 0; j--)
-                buffer[j - s] = input(j);
+        const int from = s >= 0 ? s : 0;
+        const int copied = std::min(e, total - 1) - from + 1;   // positions below total
+        if (copied > 0)
+            std::memmove(buffer + (from - s), buffer + from, sizeof(short) * copied);
+        for (int j = std::max(from, total); j <= e; j++)
+            buffer[j - s] = lastSample;
+        if (s < 0) {
             const short front = buffer[-s];
             for (int j = 0; j < -s; j++)
                 buffer[j] = front;

@@ -3,7 +3,11 @@
 // by their pitch contours. Needs no window; CVoiceView derives from it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "pitch/track_f0.h"
 #include "platform/base/types.h"
@@ -74,7 +78,10 @@ public:
 
     // Reads and trims the file at `path` into a second buffer of its own and
     // scores the display samples against it, as both finishing a recording
-    // and comparing do. A file that cannot be read scores 0.
+    // and comparing do. A file that cannot be read scores 0. The file's
+    // trimmed length and contour are kept while it stays the same (path,
+    // size, modification time and a hash of the samples read), so that a
+    // second attempt against the same reference tracks only the attempt.
     float ComparePitchWithFile(const char* path);
 
     // Where the pitch tracker's "done" lines go (standard output unless set;
@@ -112,6 +119,24 @@ protected:
     // recording's.
     f0_tracker m_mainTracker;
     f0_tracker m_otherTracker;
+
+    // The contour of the file ComparePitchWithFile tracked last.
+    struct KeptContour {
+        bool valid = false;
+        std::string path;
+        std::uintmax_t size = 0;
+        std::int64_t modified = 0;   // file clock ticks
+        std::size_t hash = 0;        // of the samples read, before trimming
+        int samplesRead = 0;
+        int count = 0;               // the samples left by trimming
+        std::vector<float> contour;
+    };
+    KeptContour m_kept;
+
+    // Tracks the display samples into m_pMainPitch on this thread and
+    // buffer[0, count) into `other` on a second one at the same time;
+    // returns the second contour's length.
+    int TrackBoth(const short* buffer, int count, float* other);
 
     // Called after every read that opened a wave file and read its data,
     // whichever buffer it filled; the view repaints itself here.

@@ -172,11 +172,7 @@ void CVoiceView::FinishRecording()
 
 float CVoiceView::CompareWithFile(const std::string& path)
 {
-    // Filled only as far as the read goes; nothing beyond the count is read.
-    std::unique_ptr<short[]> second(new short[MAX_WAVE_SAMPLES]);
-    int count = 0;
-    ReadWave(path, second.get(), count);
-    return ComparePitch(second.get(), count);
+    return ComparePitchWithFile(path.c_str());
 }
 
 void CVoiceView::OnTimer(UINT_PTR id)

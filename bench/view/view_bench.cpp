@@ -3,7 +3,9 @@
 //   noise) as a waveform into an 800 x 200 view, memory bitmap and copy
 //   included (target: < 30 ms);
 // - the finishing of a 10 s recording with a comparison file: stop, read and
-//   trim both files, two contours and the score (target: < 15 ms).
+//   trim both files, two contours (at once, on two threads) and the score
+//   (target: < 10 ms), and the same against a reference compared before,
+//   whose contour is kept (target: < 6 ms).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -131,25 +133,34 @@ void BM_PaintFullWaveform(benchmark::State& state) {
 }
 BENCHMARK(BM_PaintFullWaveform)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Argument 0: every recording against another reference file (both are
+// tracked); 1: always the same one (its contour is kept; only the attempt is
+// tracked). Targets: 10 ms and 6 ms.
 void BM_FinishRecordingWithComparison(benchmark::State& state) {
     QuietStdout quiet;
     Setup s;
     const int n = 10 * 44000;
     const std::vector<short> user = pitch_test::speechlike(n, 44000.0, 5);
-    const std::vector<short> reference = pitch_test::speechlike(n, 44000.0, 9);
-    {
+    std::string references[2];
+    for (int k = 0; k < 2; k++) {
+        const std::vector<short> reference = pitch_test::speechlike(n, 44000.0, 9 + k);
         CWaveFormat format;
-        const std::string path = s.dir + "/reference.wav";
-        CWavFile file(path.c_str(), format.GetFormat());
+        references[k] = s.dir + "/reference" + std::to_string(k) + ".wav";
+        CWavFile file(references[k].c_str(), format.GetFormat());
         std::vector<short> copy(reference);
         CSoundBuffer buf(reinterpret_cast<BYTE*>(copy.data()), static_cast<std::int32_t>(copy.size() * 2));
         file.Write(&buf);
-        s.view->m_strCompFile = path;
     }
+    const bool same = state.range(0) == 1;
     s.capture.assign(reinterpret_cast<const BYTE*>(user.data()),
                      reinterpret_cast<const BYTE*>(user.data()) + user.size() * 2);
+    int round = 0;
+    s.view->m_strCompFile = references[0];
+    if (same)
+        s.view->ComparePitchWithFile(references[0].c_str());  // an earlier attempt
     for (auto _ : state) {
         state.PauseTiming();
+        s.view->m_strCompFile = references[same ? 0 : round++ % 2];
         s.view->RecordWave();
         s.Capture(s.capture.size());
         state.ResumeTiming();
@@ -163,7 +174,7 @@ void BM_FinishRecordingWithComparison(benchmark::State& state) {
     state.counters["score"] = s.parent.score;
     state.counters["frames"] = s.view->m_nMainPitch;
 }
-BENCHMARK(BM_FinishRecordingWithComparison)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FinishRecordingWithComparison)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
