@@ -48,22 +48,47 @@ void CVoiceAnalysis::TrimFrameEnergies(const short* buffer, int n, float* energy
     typedef double Lanes __attribute__((vector_size(32)));
     typedef float NarrowLanes __attribute__((vector_size(16)));
     constexpr int F = TRIM_FRAME;
+    static_assert(F % 4 == 0, "frames are taken four samples at a time");
+    // Four samples of four frames, frame by frame, as four vectors of one
+    // sample of each frame.
+    auto transpose = [](const double* f0, const double* f1, const double* f2, const double* f3,
+                        Lanes out[4]) {
+        Lanes a0, a1, a2, a3;
+        std::memcpy(&a0, f0, sizeof a0);
+        std::memcpy(&a1, f1, sizeof a1);
+        std::memcpy(&a2, f2, sizeof a2);
+        std::memcpy(&a3, f3, sizeof a3);
+        const Lanes b0 = __builtin_shufflevector(a0, a1, 0, 4, 2, 6);
+        const Lanes b1 = __builtin_shufflevector(a0, a1, 1, 5, 3, 7);
+        const Lanes c0 = __builtin_shufflevector(a2, a3, 0, 4, 2, 6);
+        const Lanes c1 = __builtin_shufflevector(a2, a3, 1, 5, 3, 7);
+        out[0] = __builtin_shufflevector(b0, c0, 0, 1, 4, 5);
+        out[1] = __builtin_shufflevector(b1, c1, 0, 1, 4, 5);
+        out[2] = __builtin_shufflevector(b0, c0, 2, 3, 6, 7);
+        out[3] = __builtin_shufflevector(b1, c1, 2, 3, 6, 7);
+    };
+    // sum = float(sum + square), lane by lane.
+    auto add = [](Lanes& sum, const Lanes& square) {
+        sum = __builtin_convertvector(__builtin_convertvector(sum + square, NarrowLanes), Lanes);
+    };
     int k = 0;
     for (; k + 8 <= n; k += 8) {
-        // The squares, exact in double, sample by sample for the eight frames.
-        alignas(32) double squares[F][8];
+        // The squares of each of the eight frames, exact in double.
+        alignas(32) double squares[8][F];
         for (int f = 0; f < 8; f++) {
             const short* frame = buffer + (k + f) * F;
             for (int i = 0; i < F; i++)
-                squares[i][f] = (double)frame[i] * frame[i];
+                squares[f][i] = (double)frame[i] * frame[i];
         }
         Lanes low = {0.0, 0.0, 0.0, 0.0}, high = low;
-        for (int i = 0; i < F; i++) {
-            Lanes a, b;
-            std::memcpy(&a, squares[i], sizeof a);
-            std::memcpy(&b, squares[i] + 4, sizeof b);
-            low = __builtin_convertvector(__builtin_convertvector(low + a, NarrowLanes), Lanes);
-            high = __builtin_convertvector(__builtin_convertvector(high + b, NarrowLanes), Lanes);
+        for (int i = 0; i < F; i += 4) {
+            Lanes l[4], h[4];
+            transpose(squares[0] + i, squares[1] + i, squares[2] + i, squares[3] + i, l);
+            transpose(squares[4] + i, squares[5] + i, squares[6] + i, squares[7] + i, h);
+            for (int j = 0; j < 4; j++) {
+                add(low, l[j]);
+                add(high, h[j]);
+            }
         }
         for (int f = 0; f < 4; f++) {
             energy[k + f] = (float)low[f];
