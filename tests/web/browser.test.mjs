@@ -402,7 +402,8 @@ test("two pages at once: one's long comparison and another's attacks leave the o
   const other = await openPractice();
   const ids = await Promise.all([long, other].map((p) => p.evaluate(() => ({ id: kelpixControl.page, token: kelpixControl._token }))));
   await long.fill("#reference", filesOrigin + "/reference.wav");
-  await long.fill("#rec-time", "15");
+  // Long enough to outlast the rest; Stop ends it.
+  await long.fill("#rec-time", "60");
   await long.dispatchEvent("#rec-time", "change");
   await long.click("#record-compare");
   await waitForLog(long, "Recording against");
@@ -446,6 +447,7 @@ test("two pages at once: one's long comparison and another's attacks leave the o
   assert.equal(await long.evaluate(() => document.querySelector("#score").dataset.value), undefined,
     "the long comparison is still going");
 
+  await long.click("#stop");
   await waitForLog(long, "ResultPitch", 30000);
   const longScore = Number(await long.getAttribute("#score", "data-value"));
   assert.ok(longScore > 0, "the long comparison's score: " + longScore);

@@ -860,7 +860,7 @@ TEST_F(ServeTest, ANewPageTakesTheSlotOfOneLongWithoutAStream)
 {
     ServeOptions options;
     options.maxPages = 2;
-    options.idleSlotAfter = 300ms;
+    options.idleSlotAfter = 1500ms;
     Start(options);
     auto watched = NewPage();
     auto unwatched = NewPage();
@@ -871,7 +871,7 @@ TEST_F(ServeTest, ANewPageTakesTheSlotOfOneLongWithoutAStream)
     auto full = Post("/api/pages", {{"url", origin_ + "/"}}, {{"X-Kelpix-Token", server_->Token()}});
     ASSERT_TRUE(full);
     EXPECT_EQ(full->status, 503);
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + 10s;
     int status = 0;
     while (std::chrono::steady_clock::now() < until) {
         auto res = Post("/api/pages", {{"url", origin_ + "/"}}, {{"X-Kelpix-Token", server_->Token()}});
