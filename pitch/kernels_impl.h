@@ -278,10 +278,13 @@ void impl_dot8_energy(const double* x, int len, const int* offs, int m, double* 
 }
 
 void impl_preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x) {
+    // Each row of samples is widened once and serves as "next", then as "current".
+    quad_d cur = qwiden(qloadf(raw));
     for (int i = 0; i < n; i++) {
-        const quad_d v = (qwiden(qloadf(raw + 4 * (i + 1))) - mu * qwiden(qloadf(raw + 4 * i))) *
-                         static_cast<double>(w[i]);
+        const quad_d next = qwiden(qloadf(raw + 4 * (i + 1)));
+        const quad_d v = (next - mu * cur) * static_cast<double>(w[i]);
         qstore(x + 4 * i, qwiden(qnarrow(v)));
+        cur = next;
     }
 }
 
