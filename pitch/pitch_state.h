@@ -112,7 +112,10 @@ struct driver_state {
     int store_capacity = F0_STORE_CAPACITY;
     int store_count = 0;
     int store_pos = 0;
-    std::FILE* done_stream = stdout;  // where "done" goes; null: nowhere
+    // Where "done" goes: standard output as it is at the time, unless a
+    // stream was set (null: nowhere).
+    bool done_to_stdout = true;
+    std::FILE* done_stream = nullptr;
 };
 
 struct pitch_state {

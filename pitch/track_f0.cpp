@@ -53,8 +53,9 @@ void run_analysis(pitch_state* ps) {
     int valid = read_sample_block(ps, buffer, 0, buffer_len);
     for (;;) {
         const int last = valid < buffer_len || remaining == buffer_len;
-        if (last && d.done_stream)
-            std::fputs("done\n", d.done_stream);
+        std::FILE* done = d.done_to_stdout ? stdout : d.done_stream;
+        if (last && done)
+            std::fputs("done\n", done);
         float *f0p, *vuvp, *rms, *acpk;
         int count = 0;
         if (dp_f0(ps, buffer, valid, advance, kSampleRate, params, &f0p, &vuvp, &rms, &acpk,
@@ -160,9 +161,14 @@ f0_tracker::f0_tracker() : state_(new pitch_state) {}
 
 f0_tracker::~f0_tracker() = default;
 
-void f0_tracker::set_done_stream(std::FILE* stream) { state_->drv.done_stream = stream; }
+void f0_tracker::set_done_stream(std::FILE* stream) {
+    state_->drv.done_to_stdout = false;
+    state_->drv.done_stream = stream;
+}
 
-std::FILE* f0_tracker::done_stream() const { return state_->drv.done_stream; }
+std::FILE* f0_tracker::done_stream() const {
+    return state_->drv.done_to_stdout ? stdout : state_->drv.done_stream;
+}
 
 int f0_tracker::track(const short* samples, int n, float* out) {
     pitch_state* ps = state_.get();

@@ -25,8 +25,8 @@ public:
     // stream before the last buffer.
     int track(const short* samples, int n, float* out);
 
-    // Where "done" goes: standard output unless set otherwise; null writes
-    // nothing.
+    // Where "done" goes: standard output (the stream stdout names when the
+    // line is written) unless set otherwise; null writes nothing.
     void set_done_stream(std::FILE* stream);
     std::FILE* done_stream() const;
 
