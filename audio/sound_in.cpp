@@ -11,6 +11,26 @@ constexpr UINT WM_SOUNDIN_DRAIN = WM_USER + 0x3C0;
 
 IMPLEMENT_DYNCREATE(CSoundIn, CWinThread)
 
+class CSoundIn::Section {
+ public:
+  explicit Section(CSoundIn& in) : in_(in), lock_(in.m_lock) { ++in_.m_sections; }
+  ~Section() {
+    std::vector<HWAVEIN> closing;
+    if (--in_.m_sections == 0) closing.swap(in_.m_closing);
+    lock_.unlock();
+    for (HWAVEIN h : closing) {
+      MMRESULT rc = waveInClose(h);
+      if (rc != MMSYSERR_NOERROR) ReportWaveInError(rc, "in CloseDevice()");
+    }
+  }
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+ private:
+  CSoundIn& in_;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
 BEGIN_MESSAGE_MAP(CSoundIn, CWinThread)
   ON_THREAD_MESSAGE(MM_WIM_DATA, OnWIM_DATA)
   ON_THREAD_MESSAGE(WM_SOUNDIN_DRAIN, OnDrainCheck)
@@ -28,7 +48,7 @@ BOOL CSoundIn::InitInstance() {
 }
 
 bool CSoundIn::Start(const WAVEFORMATEX* format) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  Section section(*this);
   if (m_bRecording || m_pCallback == nullptr || m_pOwner == nullptr) return false;
   m_bStopRequested = 0;
   if (format != nullptr) std::memcpy(&m_format, format, sizeof(WAVEFORMATEX));
@@ -64,7 +84,7 @@ bool CSoundIn::Start(const WAVEFORMATEX* format) {
 }
 
 void CSoundIn::Stop() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  Section section(*this);
   if (!m_bRecording) return;
   m_bStopRequested = 1;
   if (m_nQueued == 0) PostThreadMessage(WM_SOUNDIN_DRAIN, 0, 0);
@@ -112,14 +132,14 @@ void CSoundIn::CloseDevice() {
   HWAVEIN h = m_hWaveIn;
   waveInStop(h);
   waveInReset(h);
-  waveInClose(h);
+  m_closing.push_back(h);
   m_hWaveIn = nullptr;
   m_bStopRequested = 0;
   m_bRecording = false;
 }
 
 void CSoundIn::OnWIM_DATA(WPARAM device, LPARAM header) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  Section section(*this);
   auto* hdr = reinterpret_cast<WAVEHDR*>(header);
   const int i = IndexOf(hdr);
   HWAVEIN h = m_hWaveIn;
@@ -151,12 +171,12 @@ void CSoundIn::OnWIM_DATA(WPARAM device, LPARAM header) {
 }
 
 void CSoundIn::OnDrainCheck(WPARAM, LPARAM) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  Section section(*this);
   if (m_hWaveIn != nullptr && m_bStopRequested && m_nQueued == 0) CloseDevice();
 }
 
 int CSoundIn::ExitInstance() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  Section section(*this);
   HWAVEIN h = m_hWaveIn;
   if (h != nullptr) {
     // Every block comes back before the reset returns; the messages that

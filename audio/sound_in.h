@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "audio/sound_buffer.h"
 #include "audio/wave_format.h"
@@ -51,10 +52,15 @@ class CSoundIn : public CWinThread, public CWaveFormat {
   DECLARE_MESSAGE_MAP()
 
  private:
+  // Holds m_lock; the outermost one closes the device given up inside it
+  // after releasing the lock, so no caller waits behind a device's close.
+  class Section;
   void RetireHeader(int index);  // frees the block; the header no longer counts
-  void CloseDevice();            // stops, resets and closes; back to idle
+  void CloseDevice();            // stops and resets, gives the device up; back to idle
   int IndexOf(const WAVEHDR* hdr) const;
 
+  std::vector<HWAVEIN> m_closing;  // given up, closed when the outermost section ends
+  int m_sections = 0;              // sections open on the thread holding m_lock
   // Held by every operation and across the callback, so a Stop waits for a
   // callback in progress. Recursive: the callback may call Stop.
   std::recursive_mutex m_lock;

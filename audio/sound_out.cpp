@@ -14,6 +14,26 @@ constexpr UINT WM_SOUNDOUT_IDLE = WM_USER + 0x3BD;
 
 IMPLEMENT_DYNCREATE(CSoundOut, CWinThread)
 
+class CSoundOut::Section {
+ public:
+  explicit Section(CSoundOut& out) : out_(out), lock_(out.m_lock) { ++out_.m_sections; }
+  ~Section() {
+    std::vector<HWAVEOUT> closing;
+    if (--out_.m_sections == 0) closing.swap(out_.m_closing);
+    lock_.unlock();
+    for (HWAVEOUT h : closing) {
+      MMRESULT rc = waveOutClose(h);
+      if (rc != MMSYSERR_NOERROR) ReportWaveOutError(rc, "in stop() 3");
+    }
+  }
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+ private:
+  CSoundOut& out_;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
 BEGIN_MESSAGE_MAP(CSoundOut, CWinThread)
   ON_THREAD_MESSAGE(MM_WOM_DONE, OnWOM_DONE)
   ON_THREAD_MESSAGE(WM_SOUNDOUT_IDLE, OnIdleCheck)
@@ -31,7 +51,7 @@ BOOL CSoundOut::InitInstance() {
 }
 
 bool CSoundOut::start(const WAVEFORMATEX* format) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  Section section(*this);
   if (m_bPlaying || m_pCallback == nullptr || m_pOwner == nullptr) return false;
   if (format != nullptr) std::memcpy(&m_format, format, sizeof(WAVEFORMATEX));
 
@@ -104,13 +124,12 @@ void CSoundOut::Retire(WAVEHDR* hdr) {
 void CSoundOut::CloseCurrent() {
   HWAVEOUT h = m_hWaveOut;
   if (h == nullptr || m_nQueued != 0) return;
-  MMRESULT rc = waveOutClose(h);
-  if (rc != MMSYSERR_NOERROR) ReportWaveOutError(rc, "in stop() 3");
+  m_closing.push_back(h);
   m_hWaveOut = nullptr;
 }
 
 void CSoundOut::stop() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  Section section(*this);
   if (!m_bPlaying) return;
   m_bPlaying = false;
   MMRESULT rc = waveOutReset(m_hWaveOut);
@@ -120,7 +139,7 @@ void CSoundOut::stop() {
 }
 
 void CSoundOut::OnWOM_DONE(WPARAM device, LPARAM header) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  Section section(*this);
   auto* hdr = reinterpret_cast<WAVEHDR*>(header);
   auto h = reinterpret_cast<HWAVEOUT>(device);
   if (std::find(m_headers.begin(), m_headers.end(), hdr) == m_headers.end()) return;  // not ours
@@ -135,8 +154,7 @@ void CSoundOut::OnWOM_DONE(WPARAM device, LPARAM header) {
     }
     Retire(hdr);
     if (--d->queued == 0) {
-      rc = waveOutClose(h);
-      if (rc != MMSYSERR_NOERROR) ReportWaveOutError(rc, "in stop() 3");
+      m_closing.push_back(h);
       m_draining.erase(d);
     }
     return;
@@ -168,7 +186,7 @@ void CSoundOut::OnWOM_DONE(WPARAM device, LPARAM header) {
 }
 
 void CSoundOut::OnIdleCheck(WPARAM, LPARAM) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  Section section(*this);
   if (m_bPlaying && m_nQueued == 0) {
     // Every write was refused: go on asking for sound, one block a turn,
     // until the owner has no more.
@@ -187,7 +205,7 @@ void CSoundOut::OnIdleCheck(WPARAM, LPARAM) {
 }
 
 int CSoundOut::ExitInstance() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  Section section(*this);
   m_bPlaying = false;
   // Every block comes back before a reset returns; the messages that
   // announce them are never handled.
@@ -205,7 +223,7 @@ int CSoundOut::ExitInstance() {
     waveOutUnprepareHeader(reinterpret_cast<HWAVEOUT>(hdr->dwUser), hdr, sizeof(WAVEHDR));
     Retire(hdr);
   }
-  for (HWAVEOUT h : devices) waveOutClose(h);
+  m_closing.insert(m_closing.end(), devices.begin(), devices.end());
   m_draining.clear();
   m_hWaveOut = nullptr;
   m_nQueued = 0;

@@ -16,6 +16,7 @@ const char* TextOf(MMRESULT err) {
     case MMSYSERR_NOTSUPPORTED: return "The sound device does not support this function.";
     case MMSYSERR_INVALFLAG: return "An invalid flag was passed to the sound device.";
     case MMSYSERR_INVALPARAM: return "An invalid parameter was passed to the sound device.";
+    case MMSYSERR_HANDLEBUSY: return "The sound device does not answer.";
     case WAVERR_BADFORMAT: return "The sound device does not support this wave format.";
     case WAVERR_STILLPLAYING: return "The sound device is still playing.";
     case WAVERR_UNPREPARED: return "The block header was not prepared.";

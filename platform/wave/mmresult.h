@@ -16,6 +16,7 @@ constexpr MMRESULT MMSYSERR_NOMEM = 7;         // memory allocation error
 constexpr MMRESULT MMSYSERR_NOTSUPPORTED = 8;  // function isn't supported
 constexpr MMRESULT MMSYSERR_INVALFLAG = 10;    // invalid flag passed
 constexpr MMRESULT MMSYSERR_INVALPARAM = 11;   // invalid parameter passed
+constexpr MMRESULT MMSYSERR_HANDLEBUSY = 12;   // the device's thread does not answer in time
 constexpr MMRESULT WAVERR_BADFORMAT = 32;      // unsupported wave format
 constexpr MMRESULT WAVERR_STILLPLAYING = 33;   // still something playing
 constexpr MMRESULT WAVERR_UNPREPARED = 34;     // header not prepared

@@ -1,7 +1,13 @@
 // The capture and playback threads over the simulated device (manual pace:
 // the test decides when sound is recorded or played).
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
 #include "audio/sound_in.h"
 #include "audio/sound_out.h"
+#include "platform/wave/driver.h"
 #include "tests/sound/sound_test_util.h"
 
 namespace soundtest {
@@ -23,6 +29,81 @@ struct Captured {
     return lengths.size();
   }
 };
+
+// The simulated driver with a gate on closing: while held, a close waits
+// there (10 s at most), as a device that is slow to let go does.
+class GatedDriver : public kelpix::wave::WaveDriver {
+ public:
+  explicit GatedDriver(std::shared_ptr<SimWaveDriver> sim) : sim_(std::move(sim)) {}
+  void Hold() {
+    std::lock_guard<std::mutex> lock(m_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard<std::mutex> lock(m_);
+    return waiting_;
+  }
+
+  UINT DeviceCount(Direction dir) override { return sim_->DeviceCount(dir); }
+  MMRESULT Open(Direction dir, const WAVEFORMATEX& format, kelpix::wave::BlockQueue& queue, bool queryOnly,
+                std::unique_ptr<kelpix::wave::DeviceStream>* stream) override {
+    std::unique_ptr<kelpix::wave::DeviceStream> inner;
+    MMRESULT rc = sim_->Open(dir, format, queue, queryOnly, &inner);
+    if (rc == MMSYSERR_NOERROR && inner) *stream = std::make_unique<Stream>(*this, std::move(inner));
+    return rc;
+  }
+
+ private:
+  class Stream : public kelpix::wave::DeviceStream {
+   public:
+    Stream(GatedDriver& d, std::unique_ptr<kelpix::wave::DeviceStream> inner) : d_(d), inner_(std::move(inner)) {}
+    MMRESULT Prepare(WAVEHDR* h) override { return inner_->Prepare(h); }
+    MMRESULT Unprepare(WAVEHDR* h) override { return inner_->Unprepare(h); }
+    MMRESULT Queue(WAVEHDR* h) override { return inner_->Queue(h); }
+    void Queued() override { inner_->Queued(); }
+    MMRESULT Start() override { return inner_->Start(); }
+    MMRESULT Stop() override { return inner_->Stop(); }
+    MMRESULT Reset() override { return inner_->Reset(); }
+    MMRESULT Close() override {
+      {
+        std::unique_lock<std::mutex> lock(d_.m_);
+        ++d_.waiting_;
+        d_.cv_.wait_for(lock, 10s, [this] { return !d_.held_; });
+        --d_.waiting_;
+      }
+      return inner_->Close();
+    }
+
+   private:
+    GatedDriver& d_;
+    std::unique_ptr<kelpix::wave::DeviceStream> inner_;
+  };
+
+  std::shared_ptr<SimWaveDriver> sim_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+// Runs `calls` on a thread of its own; true when they returned within 5 s.
+// The thread is joined in any case, after `release`.
+bool ReturnsPromptly(SimWaveDriver& sim, const std::function<void()>& calls, const std::function<void()>& release) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    calls();
+    done = true;
+  });
+  const bool ok = sim.WaitFor([&] { return done.load(); }, 5s);
+  release();
+  t.join();
+  return ok;
+}
 
 class SoundInTest : public SimTest {
  protected:
@@ -135,6 +216,26 @@ TEST_F(SoundInTest, FailedInitialQueueingIsReportedAndCaptureRunsWithFewerBlocks
   ASSERT_TRUE(Eventually([&] { return got.count() == 1; }));
   in->Stop();
   sim->Advance(Direction::kCapture, 4000);
+  ASSERT_TRUE(Eventually([&] { return Idle(); }));
+}
+
+TEST_F(SoundInTest, StartAndStopDoNotWaitWhileTheThreadClosesADevice) {
+  Wire();
+  auto gated = std::make_shared<GatedDriver>(sim);
+  kelpix::wave::SetWaveDriver(gated);
+  gated->Hold();
+  ASSERT_TRUE(in->Start());
+  in->Stop();
+  sim->Advance(Direction::kCapture, 6000);  // the blocks come back; the thread closes at the gate
+  ASSERT_TRUE(Eventually([&] { return gated->Waiting() == 1; }));
+  EXPECT_TRUE(ReturnsPromptly(
+      *sim,
+      [&] {
+        in->Start();
+        in->Stop();
+      },
+      [&] { gated->Release(); }));
+  sim->Advance(Direction::kCapture, 6000);
   ASSERT_TRUE(Eventually([&] { return Idle(); }));
 }
 
@@ -276,6 +377,24 @@ TEST_F(SoundOutTest, DeviceErrors) {
   EXPECT_EQ(1, src.emptyCalls());
   EXPECT_TRUE(sim->Played().empty());
   EXPECT_TRUE(reports.boxes().empty());
+}
+
+TEST_F(SoundOutTest, StartAndStopDoNotWaitWhileTheThreadClosesADevice) {
+  Wire(100 * 2000);
+  auto gated = std::make_shared<GatedDriver>(sim);
+  kelpix::wave::SetWaveDriver(gated);
+  gated->Hold();
+  ASSERT_TRUE(out->start());
+  out->stop();  // the blocks come back; the thread closes the device at the gate
+  ASSERT_TRUE(Eventually([&] { return gated->Waiting() == 1; }));
+  EXPECT_TRUE(ReturnsPromptly(
+      *sim,
+      [&] {
+        out->start();
+        out->stop();
+      },
+      [&] { gated->Release(); }));
+  ASSERT_TRUE(Eventually([&] { return Idle(); }));
 }
 
 TEST_F(SoundOutTest, QuitWhilePlayingClosesTheDevice) {

@@ -1,6 +1,7 @@
 // The wave device layer over the simulated driver: block order, returns,
 // resets and error codes, seen by a thread that receives the messages.
 #include <algorithm>
+#include <thread>
 
 #include "tests/sound/sound_test_util.h"
 #include "platform/wave/wave.h"
@@ -179,6 +180,54 @@ TEST_F(WaveSimTest, OpenAndCallErrors) {
   EXPECT_EQ(MMSYSERR_INVALPARAM, waveOutPrepareHeader(ho, nullptr, sizeof(WAVEHDR)));
   EXPECT_EQ(MMSYSERR_INVALPARAM, waveOutPrepareHeader(ho, &blk.hdr, 8));
   EXPECT_EQ(MMSYSERR_NOERROR, waveOutClose(ho));
+}
+
+TEST_F(WaveSimTest, LateClockCatchesUpAtMostTheBoundAndDropsTheRest) {
+  // A source that stalls once inside its callback makes the device's clock
+  // ~300 ms (12 s of sound at this speed) late. The next tick must ask for no
+  // more than the catch-up bound, and the sound stays contiguous.
+  constexpr auto kStall = 300ms;
+  sim->SetPace(SimWaveDriver::Pace::kRealTime, 40.0);
+  struct Request {
+    std::uint64_t offset;
+    std::size_t n;
+  };
+  std::mutex m;
+  std::vector<Request> requests;
+  sim->SetCaptureSource([&](std::uint64_t off, BYTE* out, std::size_t n) {
+    std::memset(out, 0, n);
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      first = requests.empty();
+      requests.push_back(Request{off, n});
+    }
+    if (first) std::this_thread::sleep_for(kStall);  // the injected stall
+  });
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return requests.size();
+  };
+
+  WAVEFORMATEX f = Pcm16Mono();
+  HWAVEIN h = nullptr;
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInOpen(&h, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL));
+  Block big(4u << 20);  // room for far more than the stall
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInPrepareHeader(h, &big.hdr, sizeof(WAVEHDR)));
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInAddBuffer(h, &big.hdr, sizeof(WAVEHDR)));
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(h));
+  ASSERT_TRUE(Eventually([&] { return count() >= 3; }));
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInReset(h));
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInUnprepareHeader(h, &big.hdr, sizeof(WAVEHDR)));
+  ASSERT_EQ(MMSYSERR_NOERROR, waveInClose(h));
+
+  const std::size_t bound = static_cast<std::size_t>(
+      std::chrono::duration<double>(SimWaveDriver::kMaxCatchUp).count() * f.nAvgBytesPerSec);
+  std::lock_guard<std::mutex> lock(m);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_LE(requests[i].n, bound) << "request " << i;
+    EXPECT_EQ(requests[i - 1].offset + requests[i - 1].n, requests[i].offset) << "request " << i;
+  }
 }
 
 TEST_F(WaveSimTest, InjectedFailuresRefuseTheCall) {

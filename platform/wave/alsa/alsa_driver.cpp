@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace {
 
 // Latency asked of ALSA; the period is about a quarter of it.
 constexpr unsigned kLatencyUs = 80000;
+// How long a call waits for the device thread to carry out a command.
+constexpr std::chrono::seconds kAnswerDeadline{5};
 
 snd_pcm_format_t AlsaFormat(const WAVEFORMATEX& f) {
   switch (f.wBitsPerSample) {
@@ -51,6 +54,8 @@ class AlsaStream : public DeviceStream {
     if (eventFd_ >= 0) thread_ = std::thread([this] { Run(); });
   }
 
+  // The wave layer destroys a stream only after Close succeeded (the device
+  // thread has ended) or when it never started.
   ~AlsaStream() override {
     if (thread_.joinable()) {
       Command(Cmd::kQuit);
@@ -59,6 +64,16 @@ class AlsaStream : public DeviceStream {
     snd_pcm_drop(pcm_);
     snd_pcm_close(pcm_);
     if (eventFd_ >= 0) close(eventFd_);
+  }
+
+  // Ends the device thread; a thread that does not answer in time keeps the
+  // device open and the call says so instead of waiting for ever.
+  MMRESULT Close() override {
+    if (!thread_.joinable()) return MMSYSERR_NOERROR;
+    MMRESULT rc = Command(Cmd::kQuit);
+    if (rc != MMSYSERR_NOERROR) return rc;
+    thread_.join();
+    return MMSYSERR_NOERROR;
   }
 
   bool ok() const { return eventFd_ >= 0; }
@@ -77,12 +92,19 @@ class AlsaStream : public DeviceStream {
     (void)n;  // a full counter is still readable
   }
 
+  // Hands a command to the device thread and waits for its result, at most
+  // kAnswerDeadline; MMSYSERR_HANDLEBUSY when the thread did not answer (a
+  // command it has not taken yet is then still carried out later).
   MMRESULT Command(Cmd c) {
     std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerDeadline;
+    if (!cv_.wait_until(lock, deadline, [this] { return cmd_ == Cmd::kNone; })) {
+      if (c != Cmd::kQuit) return MMSYSERR_HANDLEBUSY;  // a quit supersedes the pending command
+    }
     cmd_ = c;
-    done_ = false;
+    const std::uint64_t ticket = ++issued_;
     Wake();
-    cv_.wait(lock, [this] { return done_; });
+    if (!cv_.wait_until(lock, deadline, [this, ticket] { return answered_ >= ticket; })) return MMSYSERR_HANDLEBUSY;
     return result_;
   }
 
@@ -219,17 +241,19 @@ class AlsaStream : public DeviceStream {
     std::vector<pollfd> fds(1 + static_cast<std::size_t>(nPcm));
     for (;;) {
       Cmd c;
+      std::uint64_t ticket;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         c = cmd_;
+        ticket = issued_;
       }
       if (c != Cmd::kNone) {
         MMRESULT r = Execute(c);
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          cmd_ = Cmd::kNone;
+          if (issued_ == ticket) cmd_ = Cmd::kNone;  // else a quit came meanwhile
           result_ = r;
-          done_ = true;
+          answered_ = ticket;
         }
         cv_.notify_all();
         if (c == Cmd::kQuit) return;
@@ -282,7 +306,8 @@ class AlsaStream : public DeviceStream {
   std::mutex mutex_;
   std::condition_variable cv_;
   Cmd cmd_ = Cmd::kNone;
-  bool done_ = false;
+  std::uint64_t issued_ = 0;    // commands handed over
+  std::uint64_t answered_ = 0;  // the last one carried out
   MMRESULT result_ = MMSYSERR_NOERROR;
 
   // Device thread only.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -25,8 +26,10 @@ class SimStream;
 }  // namespace
 
 struct SimWaveDriver::State {
+  ~State();
+
   mutable std::mutex m;
-  std::condition_variable changed;
+  std::condition_variable changed;  // blocks or bytes moved, a device opened, closed, started or stopped
   Pace pace = Pace::kManual;
   double speed = 1.0;
   Source source;
@@ -37,6 +40,13 @@ struct SimWaveDriver::State {
   int opens[2] = {0, 0};
   WAVEFORMATEX lastFormat[2] = {};
   std::vector<BYTE> played, written;
+
+  // One clock moves every real-time device on; it runs from the first
+  // real-time open until the state goes.
+  std::thread clock;
+  std::condition_variable clockWake;
+  bool clockQuit = false;
+  void RunClock();
 
   // Lock held.
   MMRESULT Check(Direction dir, Op op) {
@@ -60,23 +70,31 @@ int Index(Direction dir) { return dir == Direction::kCapture ? 0 : 1; }
 
 class SimStream : public DeviceStream {
  public:
+  // Lock held by the caller.
   SimStream(std::shared_ptr<SimWaveDriver::State> st, Direction dir, const WAVEFORMATEX& f, BlockQueue& q)
       : st_(std::move(st)), dir_(dir), format_(f), queue_(q), frame_(FrameBytes(f)) {
-    // Lock held by the caller.
-    st_->open.push_back(this);
-    if (st_->pace == SimWaveDriver::Pace::kRealTime) {
-      speed_ = st_->speed > 0 ? st_->speed : 1.0;
-      clock_ = std::thread([this] { RunClock(); });
+    maxStep_ = static_cast<std::size_t>(std::chrono::duration<double>(SimWaveDriver::kMaxCatchUp).count() *
+                                        static_cast<double>(format_.nSamplesPerSec)) * frame_;
+    if (maxStep_ == 0) maxStep_ = frame_;
+    // One tick's catch-up fits in one chunk.
+    std::size_t chunk = std::max(kChunk, maxStep_);
+    scratch_.resize(chunk - chunk % frame_);
+    realTime_ = st_->pace == SimWaveDriver::Pace::kRealTime;
+    if (realTime_) {
+      const double speed = st_->speed > 0 ? st_->speed : 1.0;
+      bytesPerSec_ = static_cast<double>(format_.nSamplesPerSec) * static_cast<double>(frame_) * speed;
+      tick_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(0.005 / speed));
+      if (tick_ <= std::chrono::steady_clock::duration::zero()) tick_ = std::chrono::microseconds(1);
+      origin_ = std::chrono::steady_clock::now();
+      SimWaveDriver::State* state = st_.get();
+      if (!st_->clock.joinable()) st_->clock = std::thread([state] { state->RunClock(); });
+      st_->clockWake.notify_all();
     }
+    st_->open.push_back(this);
   }
 
   ~SimStream() override {
-    {
-      std::lock_guard<std::mutex> lock(st_->m);
-      quit_ = true;
-      st_->changed.notify_all();
-    }
-    if (clock_.joinable()) clock_.join();
     std::lock_guard<std::mutex> lock(st_->m);
     st_->open.remove(this);
     st_->changed.notify_all();
@@ -85,6 +103,8 @@ class SimStream : public DeviceStream {
   Direction dir() const { return dir_; }
   bool started() const { return started_; }
   std::size_t queued() const { return queue_.Count(); }
+  bool realTime() const { return realTime_; }
+  std::chrono::steady_clock::duration tick() const { return tick_; }
 
   MMRESULT Prepare(WAVEHDR*) override { return Checked(SimWaveDriver::Op::kPrepare); }
   MMRESULT Unprepare(WAVEHDR*) override { return Checked(SimWaveDriver::Op::kUnprepare); }
@@ -128,52 +148,67 @@ class SimStream : public DeviceStream {
     st_->changed.notify_all();
     return rc;
   }
+  // No thread of its own to wait for: closing takes no longer than a tick.
   MMRESULT Close() override { return Checked(SimWaveDriver::Op::kClose); }
 
-  // Lock held.
+  // Lock held. The driver's clock at `now`: moves a real-time device on by
+  // the sound due since the last tick, kMaxCatchUp at most; the time beyond
+  // that is dropped, so the device runs that much behind and a tick's work
+  // stays bounded however late it is.
+  void Tick(std::chrono::steady_clock::time_point now) {
+    if (dir_ == Direction::kCapture && !started_) return;
+    auto due = static_cast<std::uint64_t>(std::chrono::duration<double>(now - origin_).count() * bytesPerSec_);
+    due -= due % frame_;
+    if (due <= due_) return;
+    const std::uint64_t step = std::min<std::uint64_t>(due - due_, maxStep_);
+    due_ = due;
+    AdvanceLocked(static_cast<std::size_t>(step));
+  }
+
+  // Lock held. Moves the device on by `bytes` of sound, in chunks of a fixed
+  // size: capture asks the source only while a block can take the sound,
+  // playback takes no more than is queued.
   void AdvanceLocked(std::size_t bytes) {
     bytes -= bytes % frame_;
-    std::vector<BYTE> buf(bytes);
+    if (dir_ == Direction::kCapture && !started_) return;
+    const std::size_t before = queue_.Count();
+    if (before == 0 && dir_ == Direction::kPlayback) return;
+    const std::size_t chunk = scratch_.size();
+    BYTE* buf = scratch_.data();
+    bool moved = false;
     if (dir_ == Direction::kCapture) {
-      if (!started_) return;
-      if (st_->source)
-        st_->source(offset_, buf.data(), bytes);
-      offset_ += bytes;
-      queue_.Capture(buf.data(), bytes);
+      for (std::size_t done = 0; done < bytes;) {
+        const std::size_t n = std::min(chunk, bytes - done);
+        if (queue_.Count() == 0) {  // nowhere to put it: lost, as in an overrun
+          offset_ += bytes - done;
+          break;
+        }
+        if (st_->source) st_->source(offset_, buf, n);
+        else std::memset(buf, 0, n);
+        offset_ += n;
+        done += n;
+        moved = queue_.Capture(buf, n) > 0 || moved;
+      }
     } else {
-      std::size_t k = queue_.TakePlayback(buf.data(), bytes);
-      st_->played.insert(st_->played.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
-      queue_.Played(k);
+      for (std::size_t done = 0; done < bytes;) {
+        const std::size_t k = queue_.TakePlayback(buf, std::min(chunk, bytes - done));
+        if (k == 0) break;
+        st_->played.insert(st_->played.end(), buf, buf + k);
+        queue_.Played(k);
+        done += k;
+        moved = true;
+      }
+      queue_.Played(0);  // empty blocks behind sound already played
     }
-    st_->changed.notify_all();
+    if (moved || queue_.Count() != before) st_->changed.notify_all();
   }
 
  private:
+  static constexpr std::size_t kChunk = 4096;
+
   MMRESULT Checked(SimWaveDriver::Op op) {
     std::lock_guard<std::mutex> lock(st_->m);
     return st_->Check(dir_, op);
-  }
-
-  void RunClock() {
-    using namespace std::chrono;
-    const auto tick = duration_cast<steady_clock::duration>(duration<double>(0.005 / speed_));
-    const double bytesPerSec = static_cast<double>(format_.nSamplesPerSec) * static_cast<double>(frame_) * speed_;
-    std::unique_lock<std::mutex> lock(st_->m);
-    origin_ = steady_clock::now();
-    auto next = origin_;
-    while (!quit_) {
-      next = std::max(next + tick, steady_clock::now());
-      st_->changed.wait_until(lock, next, [this] { return quit_; });
-      if (quit_) break;
-      if (dir_ == Direction::kCapture && !started_) continue;
-      auto elapsed = duration<double>(steady_clock::now() - origin_).count();
-      auto due = static_cast<std::uint64_t>(elapsed * bytesPerSec);
-      due -= due % frame_;
-      if (due > due_) {
-        AdvanceLocked(static_cast<std::size_t>(due - due_));
-        due_ = due;
-      }
-    }
   }
 
   std::shared_ptr<SimWaveDriver::State> st_;
@@ -181,13 +216,16 @@ class SimStream : public DeviceStream {
   WAVEFORMATEX format_;
   BlockQueue& queue_;
   std::size_t frame_;
+  std::size_t maxStep_;  // bytes of sound a tick moves at most
+  bool realTime_ = false;
+  double bytesPerSec_ = 0;
+  std::chrono::steady_clock::duration tick_{};
+  // Below: guarded by st_->m.
+  std::vector<BYTE> scratch_;  // one chunk of sound on its way
   bool started_ = false;
-  bool quit_ = false;
-  std::uint64_t offset_ = 0;  // capture: bytes recorded since open
-  double speed_ = 1.0;
+  std::uint64_t offset_ = 0;  // capture: bytes of sound since open, recorded or lost
   std::chrono::steady_clock::time_point origin_;
   std::uint64_t due_ = 0;  // bytes the clock has moved on since origin_
-  std::thread clock_;
 };
 
 bool DefaultFormat(const WAVEFORMATEX& f) {
@@ -196,6 +234,39 @@ bool DefaultFormat(const WAVEFORMATEX& f) {
 }
 
 }  // namespace
+
+SimWaveDriver::State::~State() {
+  {
+    std::lock_guard<std::mutex> lock(m);
+    clockQuit = true;
+    clockWake.notify_all();
+  }
+  if (clock.joinable()) clock.join();
+}
+
+void SimWaveDriver::State::RunClock() {
+  using std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(m);
+  auto next = steady_clock::now();
+  while (!clockQuit) {
+    auto tick = steady_clock::duration::max();
+    for (SimStream* s : open)
+      if (s->realTime()) tick = std::min(tick, s->tick());
+    if (tick == steady_clock::duration::max()) {  // no real-time device open
+      clockWake.wait(lock);
+      next = steady_clock::now();
+      continue;
+    }
+    // A late clock still sleeps half a tick, with the lock released: the
+    // devices' callers always get their turn, and the lost time is dropped.
+    next = std::max(next + tick, steady_clock::now() + tick / 2);
+    while (!clockQuit && steady_clock::now() < next) clockWake.wait_until(lock, next);
+    if (clockQuit) break;
+    const auto now = steady_clock::now();
+    for (SimStream* s : open)
+      if (s->realTime()) s->Tick(now);
+  }
+}
 
 SimStream* SimWaveDriver::State::Newest(Direction dir) const {
   for (auto it = open.rbegin(); it != open.rend(); ++it)

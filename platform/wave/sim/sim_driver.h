@@ -4,8 +4,11 @@
 //   kelpix::wave::SetWaveDriver(sim);
 //
 // Time: with Pace::kManual (the default) nothing happens until Advance moves
-// a device on by a number of bytes of sound; with Pace::kRealTime each device
-// runs a clock of its own at the format's byte rate times `speed`.
+// a device on by a number of bytes of sound; with Pace::kRealTime one clock
+// of the driver moves every such device on at its format's byte rate times
+// `speed`. A device that falls behind catches up at most kMaxCatchUp of sound
+// in one tick and drops the rest of the time: it then runs that much behind,
+// so the work of a tick stays bounded however late it is.
 // A capture device records what the capture source gives for each byte
 // offset since it was opened (silence by default). A playback device keeps
 // everything it played and everything it was given.
@@ -26,6 +29,7 @@ class SimWaveDriver : public WaveDriver {
   enum class Pace { kManual, kRealTime };
   enum class Op { kOpen, kPrepare, kUnprepare, kQueue, kStart, kStop, kReset, kClose };
   using Source = std::function<void(std::uint64_t offset, BYTE* out, std::size_t n)>;
+  static constexpr std::chrono::milliseconds kMaxCatchUp{20};
 
   SimWaveDriver();
   ~SimWaveDriver() override;
@@ -44,8 +48,8 @@ class SimWaveDriver : public WaveDriver {
   void ClearFailures();
 
   // Moves the newest open device of that direction on by `bytes` of sound:
-  // capture records them (when started), playback plays them. False when no
-  // device of that direction is open.
+  // capture records them (when started), playback plays what is queued of
+  // them. False when no device of that direction is open.
   bool Advance(Direction dir, std::size_t bytes);
   // Waits until pred() holds, re-checking whenever a device changes (and at
   // least every few milliseconds); false on timeout. pred runs unlocked.
