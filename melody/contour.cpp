@@ -135,10 +135,16 @@ void RepairContour(std::vector<double>& st) {
     for (const Piece& p : Pieces(st))
         if (p.end - p.begin < static_cast<std::size_t>(kShortestPiece))
             Drop(st, p);
-    const double m = Median(st);
-    if (std::isnan(m))
+    if (std::isnan(Median(st)))
         return;
     for (const Piece& p : Pieces(st)) {
+        // Against the rest of the utterance, so that a long slip does not pull
+        // the level it is judged by.
+        std::vector<double> rest(st.begin(), st.begin() + p.begin);
+        rest.insert(rest.end(), st.begin() + p.end, st.end());
+        const double m = Median(rest);
+        if (std::isnan(m))
+            continue;
         const double dev = PieceMedian(st, p) - m;
         const double limit = p.jump_bounded ? kSlipSemitones : kFarSemitones;
         if (std::fabs(dev) <= limit)

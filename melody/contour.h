@@ -21,7 +21,7 @@ constexpr int kShortestPiece = 3;
 // A piece bounded by a jump whose median lies this far from the utterance's
 // is moved by whole octaves towards it; a piece between unvoiced gaps only
 // when it lies kFarSemitones away. Pieces still that far after moving are dropped.
-constexpr double kSlipSemitones = 9.0;
+constexpr double kSlipSemitones = 7.0;
 constexpr double kFarSemitones = 14.0;
 // Single frames this far from the running median of 5 are set to it.
 constexpr double kSpikeSemitones = 3.0;
