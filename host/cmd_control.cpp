@@ -581,6 +581,9 @@ static int Practise(Session& s, int argc, char** argv) {
     PrintScore(score);
     std::fflush(stdout);
     if (score < 0) return EXIT_INPUT;
+    // The melody match of the take against the reference, after the control's score.
+    PrintMelodyMatch(shown.c_str(), GetTempFilePath("recout.wav").c_str());
+    std::fflush(stdout);
     if (!save.empty() && !CopyFile(GetTempFilePath("recout.wav"), save)) return EXIT_INPUT;
     if (!png.empty()) {
       if (!s.WriteView(true, png)) return EXIT_INPUT;

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -42,8 +43,10 @@ public:
             out.insert(out.end(), in, in + n);
             return;
         }
-        const std::size_t room = n * kTrackRate / rate_ + 64;
         for (;;) {
+            const std::size_t room = n * kTrackRate / rate_ + 64;
+            if (out.capacity() < out.size() + room)  // grow geometrically: no copy per block
+                out.reserve(std::max(out.size() + room, 2 * out.capacity()));
             const std::size_t at = out.size();
             out.resize(at + room);
             std::size_t used = 0, made = 0;
