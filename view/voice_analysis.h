@@ -120,6 +120,11 @@ protected:
     f0_tracker m_mainTracker;
     f0_tracker m_otherTracker;
 
+    // Called after every read that opened a wave file and read its data,
+    // whichever buffer it filled; the view repaints itself here.
+    virtual void OnWaveRead() {}
+
+private:
     // The contour of the file ComparePitchWithFile tracked last.
     struct KeptContour {
         bool valid = false;
@@ -137,8 +142,4 @@ protected:
     // buffer[0, count) into `other` on a second one at the same time;
     // returns the second contour's length.
     int TrackBoth(const short* buffer, int count, float* other);
-
-    // Called after every read that opened a wave file and read its data,
-    // whichever buffer it filled; the view repaints itself here.
-    virtual void OnWaveRead() {}
 };
