@@ -1,5 +1,6 @@
 #include "audio/wav_file.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/win/msgbox.h"
@@ -111,7 +112,29 @@ bool CWavFile::Write(CSoundBuffer* buffer) {
   if (buffer->m_nLength < 0) return false;
   if (buffer->m_nLength == 0) return true;
   if (buffer->m_pData == nullptr) return false;
-  return mmioWrite(m_hFile, buffer->m_pData, buffer->m_nLength) == buffer->m_nLength;
+  if (mmioWrite(m_hFile, buffer->m_pData, buffer->m_nLength) != buffer->m_nLength) return false;
+  m_nUnsized += static_cast<std::uint32_t>(buffer->m_nLength);
+  const std::uint32_t second = m_format.nAvgBytesPerSec > 0 ? m_format.nAvgBytesPerSec : 1;
+  if (m_nUnsized >= second) return UpdateSizes();
+  return true;
+}
+
+bool CWavFile::UpdateSizes() {
+  const LONG end = mmioSeek(m_hFile, 0, SEEK_CUR);
+  if (end < 0 || static_cast<DWORD>(end) < m_ckSub.dwDataOffset) return false;
+  auto store = [this](DWORD at, DWORD value) {
+    const BYTE le[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+                        static_cast<BYTE>(value >> 24)};
+    return mmioSeek(m_hFile, static_cast<LONG>(at), SEEK_SET) == static_cast<LONG>(at) &&
+           mmioWrite(m_hFile, le, 4) == 4;
+  };
+  // Each size sits in the 4 bytes before its chunk's payload (the RIFF
+  // chunk's payload starts with the form type).
+  const bool ok = store(m_ckRiff.dwDataOffset - 4, static_cast<DWORD>(end) - m_ckRiff.dwDataOffset) &&
+                  store(m_ckSub.dwDataOffset - 4, static_cast<DWORD>(end) - m_ckSub.dwDataOffset);
+  if (mmioSeek(m_hFile, end, SEEK_SET) != end) return false;
+  m_nUnsized = 0;
+  return ok;
 }
 
 bool CWavFile::Read(CSoundBuffer* buffer) {

@@ -27,6 +27,9 @@ class CWavFile : public CWaveFormat {
   bool IsOpen() const { return m_nMode != MODE_NONE; }
 
   // Appends the buffer's bytes; true when all were written. Writing mode only.
+  // The RIFF and data sizes in the header are brought up to date after each
+  // second of sound, so a file whose writer was killed is readable up to the
+  // last update.
   bool Write(CSoundBuffer* buffer);
   // Fills the buffer from the current position and sets its length to the
   // count read; true when at least one byte was read. Reading stops at the
@@ -47,6 +50,10 @@ class CWavFile : public CWaveFormat {
   MMCKINFO m_ckSub{};
 
  private:
+  // Writing: stores the sizes the header would have if the file ended here.
+  bool UpdateSizes();
+
   std::vector<BYTE> m_formatExtra;  // bytes after the format record (cbSize of them)
   std::uint32_t m_nDataLeft = 0;    // payload bytes of "data" not yet read
+  std::uint32_t m_nUnsized = 0;     // bytes written since the header's sizes were updated
 };
