@@ -13,7 +13,7 @@ inline double FrameTime(int k) { return (160.0 * k + 240.0) / 16000.0; }
 
 // Frames this far under the 90th percentile of the voiced frames' energy are
 // not melody (echoes, breath, background read as voiced).
-constexpr double kQuietGateDb = 30.0;
+constexpr double kQuietGateDb = 20.0;
 // A jump this large between neighbouring frames splits a voiced run into pieces.
 constexpr double kJumpSemitones = 5.0;
 // Pieces shorter than this many frames are dropped (slips, voicing edges).

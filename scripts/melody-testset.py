@@ -36,10 +36,11 @@ SENTENCES = [
     "he has finished all his work",
 ]
 # (reference voice, attempt voice): levels from a low man to a high woman.
+# Each pair keeps one language variant: en and en-us have intonations of their own.
 VOICE_PAIRS = [
-    ("-v en+m3 -p 35", "-v en-us+f4 -p 70 -s 150"),
+    ("-v en+m3 -p 35", "-v en+f4 -p 70 -s 150"),
     ("-v en+f3", "-v en+m1 -p 25 -s 190"),
-    ("-v en-us+f2", "-v en+m7 -p 50 -s 140"),
+    ("-v en-us+f2", "-v en-us+m7 -p 50 -s 140"),
 ]
 ASTERISK = "/usr/share/asterisk/sounds/en_US_f_Allison"
 REAL_PROMPTS = [

@@ -77,8 +77,8 @@ TEST(MelodyRepair, KeepsAGenuineFinalRise) {
 TEST(MelodyRepair, QuietFramesAreNotMelody) {
     std::vector<double> st(100, 2.0), energy(100, -20.0);
     for (int k = 70; k < 100; k++)
-        energy[k] = -60.0;  // an echo 40 dB under the voice
-    energy[10] = -45.0;     // 25 dB under: still voice
+        energy[k] = -20.0 - melody::kQuietGateDb - 10;  // an echo far under the voice
+    energy[10] = -20.0 - melody::kQuietGateDb + 5;      // a weak syllable: still voice
     melody::GateQuiet(st, energy);
     EXPECT_FALSE(std::isnan(st[10]));
     EXPECT_FALSE(std::isnan(st[69]));

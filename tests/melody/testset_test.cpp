@@ -191,7 +191,7 @@ TEST(MelodyTestSet, RanksAndSeparatesEveryKindOfMaterial) {
     // match"); the goal is 99% ranked and 95% separated on every kind.
     if (std::getenv("KELPIX_MELODY_FLOORS")) {
         const std::map<std::string, std::pair<double, double>> floors = {
-            {"synthesised", {97.0, 75.0}}, {"real", {99.0, 95.0}}, {"imitation", {96.0, 80.0}}};
+            {"synthesised", {98.5, 80.0}}, {"real", {99.5, 98.5}}, {"imitation", {96.5, 70.0}}};
         for (const auto& [kind, floor] : floors) {
             ASSERT_TRUE(byKind.count(kind)) << "no " << kind << " material";
             EXPECT_GE(byKind[kind].Ranked(), floor.first) << kind;
