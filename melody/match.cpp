@@ -17,6 +17,9 @@ constexpr double kStretchFraction = 0.125;
 constexpr std::size_t kMaxStretches = 3;
 // Stretches that deviate less than this (RMS, semitones) need no feedback.
 constexpr double kNoticeable = 1.0;
+// Weight of the difference in movement across a stretch against its mean
+// squared deviation, when choosing the stretch to report.
+constexpr double kMovementWeight = 1.0;
 
 std::string Movement(double change) {
     char buf[48];
@@ -27,19 +30,28 @@ std::string Movement(double change) {
     return buf;
 }
 
+// "1.2-1.6", or "0.86-0.95" when tenths would not tell start from end.
+std::string Span(double start, double end) {
+    char buf[48];
+    const bool fine = std::lround(start * 10) == std::lround(end * 10);
+    std::snprintf(buf, sizeof buf, fine ? "%.2f-%.2f" : "%.1f-%.1f", start, end);
+    return buf;
+}
+
 std::string Describe(const Stretch& s) {
     char buf[200];
+    const std::string span = Span(s.start, s.end);
     const long rc = std::lround(s.reference_change), ac = std::lround(s.attempt_change);
     if (std::labs(rc - ac) <= 1 && std::fabs(s.level_difference) >= 1.0) {
         const long d = std::lround(std::fabs(s.level_difference));
-        std::snprintf(buf, sizeof buf, "at %.1f-%.1f s yours is %ld semitone%s %s than the reference", s.start,
-                      s.end, d, d == 1 ? "" : "s", s.level_difference > 0 ? "higher" : "lower");
+        std::snprintf(buf, sizeof buf, "at %s s yours is %ld semitone%s %s than the reference", span.c_str(), d,
+                      d == 1 ? "" : "s", s.level_difference > 0 ? "higher" : "lower");
         return buf;
     }
     std::string yours = Movement(s.attempt_change);
     if (yours.compare(0, 5, "rises") == 0 || yours.compare(0, 5, "falls") == 0)
         yours = yours.substr(0, yours.find(" semitone"));  // "yours falls 1": the unit is said once
-    std::snprintf(buf, sizeof buf, "at %.1f-%.1f s the reference %s; yours %s", s.start, s.end,
+    std::snprintf(buf, sizeof buf, "at %s s the reference %s; yours %s", span.c_str(),
                   Movement(s.reference_change).c_str(), yours.c_str());
     return buf;
 }
@@ -62,14 +74,21 @@ std::vector<Stretch> Feedback(const Sequence& r, const std::vector<double>& alig
                 free = free && !taken[i];
                 sum += dev2[i];
             }
-            if (free && sum > best) {
-                best = sum;
+            // A movement the other way weighs beside a plain offset.
+            const std::size_t e = b + w - 1;
+            const double turn = (aligned[e] - aligned[b]) - (r.value[e] - r.value[b]);
+            const double score = sum / static_cast<double>(w) + kMovementWeight * turn * turn;
+            if (free && score > best) {
+                best = score;
                 at = b;
             }
         }
         if (best < 0)
             break;
-        const double rms = std::sqrt(best / static_cast<double>(w));
+        double sum = 0;
+        for (std::size_t i = at; i < at + w; i++)
+            sum += dev2[i];
+        const double rms = std::sqrt(sum / static_cast<double>(w));
         if (rms < kNoticeable || (!out.empty() && rms < 0.5 * out.front().deviation))
             break;
         const std::size_t e = at + w - 1;
