@@ -1,6 +1,8 @@
 #include "host/cli.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,11 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "host/commands.h"
+#include "platform/base/temppath.h"
+
 namespace {
+
+std::FILE* g_data = nullptr;
 
 void vmessage(const char* kind, const char* format, va_list args)
 {
-    std::fflush(stdout);
+    std::fflush(Data());
     std::fprintf(stderr, "kelpix: %s", kind);
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
@@ -51,6 +60,81 @@ const char* FileKind(const char* path)
     return "not a regular file";
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from a to b.
+size_t Distance(const std::string& a, const std::string& b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The copy of standard input, for removal from a signal handler.
+char g_stdinCopy[4096];
+char g_stdinDir[4096];
+
+constexpr size_t MAX_STDIN_BYTES = 64u << 20;
+
+void OnQuit(int sig)
+{
+    RemoveStdinCopy();
+    _exit(128 + sig);
+}
+
+// "sox IN -b 16 -c 1 OUT.wav" for a path, quoted for the shell where needed.
+std::string Quoted(const std::string& path)
+{
+    if (!path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "0123456789_./+-=:,@%") == std::string::npos)
+        return path;
+    std::string q = "'";
+    for (char c : path)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// A wave format in a few words: "24-bit stereo", "32-bit float mono".
+std::string FormatWords(const PCMWAVEFORMAT& f)
+{
+    std::string kind;
+    switch (f.wf.wFormatTag) {
+    case WAVE_FORMAT_PCM:
+    case 0xFFFE:   // extensible; its subformat is past what the reader keeps
+        break;
+    case 3: kind = " float"; break;
+    case 6: kind = " A-law"; break;
+    case 7: kind = " mu-law"; break;
+    default: {
+        char tag[32];
+        std::snprintf(tag, sizeof tag, " (format 0x%04X)", (unsigned)f.wf.wFormatTag);
+        kind = tag;
+    }
+    }
+    const unsigned channels = f.wf.nChannels;
+    const std::string layout = channels == 1 ? "mono"
+                               : channels == 2 ? "stereo"
+                                               : std::to_string(channels) + " channels";
+    if (f.wBitsPerSample == 0)
+        return layout + kind + ", of no stated sample size";
+    return std::to_string(f.wBitsPerSample) + "-bit" + kind + " " + layout;
+}
+
+bool Is16BitMono(const PCMWAVEFORMAT& f)
+{
+    return (f.wf.wFormatTag == WAVE_FORMAT_PCM || f.wf.wFormatTag == 0xFFFE) &&
+           f.wf.nChannels == 1 && f.wBitsPerSample == 16;
+}
+
 } // namespace
 
 void CliError(const char* format, ...)
@@ -69,6 +153,231 @@ void CliWarning(const char* format, ...)
     va_end(args);
 }
 
+int UsageError(const char* command, const char* format, ...)
+{
+    std::fflush(Data());
+    std::fputs("kelpix: ", stderr);
+    if (command)
+        std::fprintf(stderr, "%s: ", command);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fprintf(stderr, "\nTry 'kelpix %s%s--help' for more information.\n", command ? command : "",
+                 command ? " " : "");
+    return EXIT_USAGE;
+}
+
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates)
+{
+    auto bare = [](const std::string& s) { return s.compare(0, 2, "--") == 0 ? s.substr(2) : s; };
+    const std::string w = bare(word);
+    std::string best;
+    size_t bestDistance = SIZE_MAX;
+    std::vector<std::string> extending;
+    for (const std::string& c : candidates) {
+        const std::string b = bare(c);
+        if (w.size() >= 2 && b.compare(0, w.size(), w) == 0)
+            extending.push_back(c);
+        const size_t d = Distance(w, b);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = c;
+        }
+    }
+    if (extending.size() == 1)
+        return extending[0];
+    // Near enough to be a slip: at most two edits, and fewer than half the word.
+    if (bestDistance <= 2 && bestDistance * 2 < std::max(w.size(), bare(best).size()))
+        return best;
+    return {};
+}
+
+std::FILE* Data()
+{
+    return g_data ? g_data : stdout;
+}
+
+void KeepStdoutForData()
+{
+    if (g_data)
+        return;
+    std::fflush(stdout);
+    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+        return;
+    std::FILE* data = fdopen(fd, "w");
+    if (!data) {
+        close(fd);
+        return;
+    }
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fclose(data);
+        return;
+    }
+    // What still goes to standard output comes out in step with the messages.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    g_data = data;
+}
+
+bool FlushData()
+{
+    return std::fflush(Data()) == 0 && !std::ferror(Data());
+}
+
+ArgParser::ArgParser(const char* command, int argc, char** argv, std::vector<Option> options)
+    : command_(command), argc_(argc), argv_(argv), options_(std::move(options))
+{
+}
+
+ArgParser::Kind ArgParser::Next(std::string& name, std::string& value)
+{
+    name.clear();
+    value.clear();
+    if (i_ >= argc_)
+        return END;
+    const std::string arg = argv_[i_++];
+    if (operandsOnly_ || arg == "-" || arg.empty() || arg[0] != '-') {
+        value = arg;
+        return OPERAND;
+    }
+    if (arg == "--") {
+        operandsOnly_ = true;
+        return Next(name, value);
+    }
+    if (arg == "-h" || arg == "--help")
+        return HELP;
+    const size_t eq = arg.find('=');
+    const std::string given = arg.substr(0, eq);
+    for (const Option& o : options_) {
+        if (given != o.name)
+            continue;
+        name = o.name;
+        if (!o.value) {
+            if (eq != std::string::npos) {
+                UsageError(command_, "option '%s' takes no value", o.name);
+                return BAD;
+            }
+            return OPTION;
+        }
+        if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+        } else if (i_ < argc_) {
+            value = argv_[i_++];
+        } else {
+            UsageError(command_, "option '%s' needs %s", o.name, o.value);
+            return BAD;
+        }
+        if (value.empty()) {
+            UsageError(command_, "option '%s' needs %s", o.name, o.value);
+            return BAD;
+        }
+        return OPTION;
+    }
+    std::vector<std::string> names{"--help"};
+    for (const Option& o : options_)
+        names.push_back(o.name);
+    const std::string near = given.compare(0, 2, "--") == 0 ? Nearest(given, names) : std::string();
+    if (!near.empty())
+        UsageError(command_, "unknown option '%s'; did you mean '%s'?", arg.c_str(), near.c_str());
+    else
+        UsageError(command_, "unknown option '%s'", arg.c_str());
+    return BAD;
+}
+
+bool OpenInput(const std::string& name, InputFile& out)
+{
+    if (name != "-") {
+        out.path = out.label = name;
+        return true;
+    }
+    out.label = "standard input";
+    if (g_stdinCopy[0]) {
+        CliError("standard input ('-') can be read only once");
+        return false;
+    }
+    std::string error;
+    if (!UsePrivateTempPath(&error)) {
+        CliError("cannot keep standard input: %s", error.c_str());
+        return false;
+    }
+    const std::string dir = PrivateTempPath();
+    const std::string path = dir + "/stdin.wav";
+    if (path.size() >= sizeof g_stdinCopy) {
+        CliError("cannot keep standard input: the temporary directory's name is too long");
+        return false;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        CliError("cannot keep standard input in %s: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::memcpy(g_stdinDir, dir.c_str(), dir.size() + 1);
+    std::memcpy(g_stdinCopy, path.c_str(), path.size() + 1);
+    char buf[65536];
+    size_t total = 0;
+    int failure = 0;
+    bool tooLarge = false;
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failure = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        total += static_cast<size_t>(n);
+        if (total > MAX_STDIN_BYTES) {
+            tooLarge = true;
+            break;
+        }
+        for (ssize_t done = 0; done < n && !failure;) {
+            const ssize_t w = write(fd, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                failure = w < 0 ? errno : ENOSPC;
+            else
+                done += w;
+        }
+        if (failure)
+            break;
+    }
+    if (close(fd) != 0 && !failure)
+        failure = errno;
+    if (tooLarge) {
+        CliError("standard input holds more than %zu MB, more than a recording kelpix reads",
+                 MAX_STDIN_BYTES >> 20);
+        return false;
+    }
+    if (failure) {
+        CliError("cannot read standard input into %s: %s", path.c_str(), std::strerror(failure));
+        return false;
+    }
+    out.path = path;
+    return true;
+}
+
+void RemoveStdinCopy()
+{
+    if (g_stdinCopy[0])
+        unlink(g_stdinCopy);
+    // The private directory goes too when nothing else is in it.
+    if (g_stdinDir[0])
+        rmdir(g_stdinDir);
+}
+
+void InstallQuitHandler()
+{
+    struct sigaction sa {};
+    sa.sa_handler = OnQuit;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
 unsigned DeclaredRate(const CVoiceAnalysis::WaveFileInfo& info, const char* path)
 {
     (void)path;   // LoadWave has warned about a rate that is not used
@@ -77,60 +386,67 @@ unsigned DeclaredRate(const CVoiceAnalysis::WaveFileInfo& info, const char* path
 }
 
 bool LoadWave(CVoiceAnalysis& analysis, const char* path, short* buffer, int& count,
-              bool trim, CVoiceAnalysis::WaveFileInfo& info, int& rawCount)
+              bool trim, CVoiceAnalysis::WaveFileInfo& info, int& rawCount, const char* result,
+              const char* label)
 {
-    CVoiceAnalysis::WaveReadResult result;
+    const char* name = label ? label : path;
+    CVoiceAnalysis::WaveReadResult read;
     if (trim) {
-        result = analysis.ReadWaveEx(path, buffer, count, &info);
+        read = analysis.ReadWaveEx(path, buffer, count, &info);
     } else {
-        result = CVoiceAnalysis::ReadWaveData(
+        read = CVoiceAnalysis::ReadWaveData(
             path, buffer, CVoiceAnalysis::MAX_WAVE_SAMPLES - CVoiceAnalysis::TRIM_ROOM, count,
             &info);
     }
-    switch (result) {
+    switch (read) {
     case CVoiceAnalysis::WAVE_READ_OK:
         break;
     case CVoiceAnalysis::WAVE_CANNOT_OPEN:
-        CliError("%s: %s", path, OpenFailure(path).c_str());
+        CliError("%s: %s", name, OpenFailure(path).c_str());
         return false;
     case CVoiceAnalysis::WAVE_NOT_A_FILE:
-        CliError("%s: %s", path, FileKind(path));
+        CliError("%s: %s", name, FileKind(path));
         return false;
     case CVoiceAnalysis::WAVE_NO_RIFF:
-        CliError("%s: not a WAV file (no RIFF \"WAVE\" header)", path);
+        CliError("%s: not a WAV file", name);
         return false;
     case CVoiceAnalysis::WAVE_NO_FORMAT:
-        CliError("%s: malformed WAV file: no \"fmt \" chunk", path);
+        CliError("%s: not a WAV file: its header does not say how the sound is stored", name);
         return false;
     case CVoiceAnalysis::WAVE_NO_DATA:
-        CliError("%s: malformed WAV file: no \"data\" chunk after \"fmt \"", path);
+        CliError("%s: not a WAV file: it holds no sound after its header", name);
         return false;
     }
     rawCount = info.samplesRead;
     const PCMWAVEFORMAT& f = info.format;
-    if (f.wf.wFormatTag != WAVE_FORMAT_PCM || f.wf.nChannels != 1 || f.wBitsPerSample != 16)
-        CliWarning("%s: format %u, %u channel(s), %u bits; the data is taken as 16-bit mono",
-                   path, (unsigned)f.wf.wFormatTag, (unsigned)f.wf.nChannels,
-                   (unsigned)f.wBitsPerSample);
+    if (!Is16BitMono(f)) {
+        // Standard input and a download have no name that sox could read.
+        const bool named = !label || (std::strcmp(label, "standard input") != 0 && !std::strstr(label, "://"));
+        const std::string in = named ? Quoted(name) : "IN";
+        CliWarning("%s is %s; kelpix reads every file as 16-bit mono, as the control does, so "
+                   "the %s is meaningless. Convert it first: sox %s -b 16 -c 1 OUT.wav "
+                   "(kelpix melody reads it as it is)",
+                   name, FormatWords(f).c_str(), result, in.c_str());
+    }
     if (!CVoiceAnalysis::PlausibleRate(f.wf.nSamplesPerSec))
         CliWarning("%s: declares a sample rate of %u Hz, which no recording has (%u to %u); "
                    "the analysis does not use it, times are given at 44000 Hz",
-                   path, (unsigned)f.wf.nSamplesPerSec, (unsigned)CVoiceAnalysis::MIN_PLAUSIBLE_RATE,
+                   name, (unsigned)f.wf.nSamplesPerSec, (unsigned)CVoiceAnalysis::MIN_PLAUSIBLE_RATE,
                    (unsigned)CVoiceAnalysis::MAX_PLAUSIBLE_RATE);
     if (info.shortOfData) {
         if (info.dataSize == 0xFFFFFFFFu)
             CliWarning("%s: the header gives no length for the sound (as a recording still "
                        "being written may); using the %u bytes the file holds",
-                       path, (unsigned)info.dataPresent);
+                       name, (unsigned)info.dataPresent);
         else
             CliWarning("%s: the file is cut short: its header declares %u bytes of sound, "
                        "the file holds %u; using those",
-                       path, (unsigned)info.dataSize, (unsigned)info.dataPresent);
+                       name, (unsigned)info.dataSize, (unsigned)info.dataPresent);
     }
     if (info.truncated)
         CliWarning("%s: longer than the analysis holds (%u samples); only the first %d are "
                    "analysed",
-                   path, (unsigned)(info.dataPresent / 2), rawCount);
+                   name, (unsigned)(info.dataPresent / 2), rawCount);
     return true;
 }
 

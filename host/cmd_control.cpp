@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "host/container.h"
 #include "platform/base/temppath.h"
 #include "platform/com/registry.h"
+#include "view/record_limit.h"
 #include "view/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -35,11 +37,33 @@ const char COMMON_OPTIONS[] =
     "  --size WxH           the control's size in pixels (default 330x109)\n"
     "  -h, --help           show this help\n";
 
-const char EXIT_TEXT[] =
+// The exit statuses of each command, after its options.
+const char PRACTISE_EXIT[] =
     "\n"
     "Exit status: 0 done, 1 a file is missing, unreadable or not a WAV file (also a\n"
-    "reference that cannot be found or downloaded), 2 bad usage, 4 no sound device,\n"
-    "5 the control cannot be created.\n";
+    "reference that cannot be found or downloaded, or an output that cannot be\n"
+    "written), 2 bad usage, 4 no sound device, 5 the control cannot be created,\n"
+    EXIT_SIGNALS_TEXT;
+const char RECORD_EXIT[] =
+    "\n"
+    "Exit status: 0 recorded, 1 OUT.wav cannot be written (the take is kept and its\n"
+    "path printed), 2 bad usage, 4 no sound device, 5 the control cannot be created,\n"
+    EXIT_SIGNALS_TEXT;
+const char PLAY_EXIT[] =
+    "\n"
+    "Exit status: 0 played, 1 the file is missing, unreadable or not a WAV file (or\n"
+    "cannot be downloaded), 2 bad usage, 4 no sound device, 5 the control cannot be\n"
+    "created, " EXIT_SIGNALS_TEXT;
+const char VIEW_EXIT[] =
+    "\n"
+    "Exit status: 0 drawn, 1 a file is missing, unreadable or not a WAV file (also a\n"
+    "reference that cannot be found or downloaded, or a picture that cannot be\n"
+    "written), 2 bad usage, 5 the control cannot be created, " EXIT_SIGNALS_TEXT;
+const char REGISTER_EXIT[] =
+    "\n"
+    "Exit status: 0 done (also unregister when nothing is registered), 2 bad usage,\n"
+    "5 the module is not found or cannot be registered (the registry file cannot be\n"
+    "written, say), " EXIT_SIGNALS_TEXT;
 
 struct CommonOptions {
   std::string module;
@@ -49,34 +73,26 @@ struct CommonOptions {
   int height = 109;
 };
 
-// One option common to the control commands at argv[i]: 1 taken, 0 not
-// this option, -1 bad usage (reported).
-int TakeCommon(const char* command, int argc, char** argv, int& i, CommonOptions& o) {
-  std::string value;
-  bool missing = false;
-  if (TakeOption(argc, argv, i, "--module", value, missing)) {
-    if (missing || value.empty()) {
-      CliError("%s: --module needs a file", command);
-      return -1;
-    }
+// The options common to the control commands.
+const ArgParser::Option COMMON[] = {{"--module", "a file"}, {"--page-url", "a URL"}, {"--size", "WIDTHxHEIGHT"}};
+
+// Takes one option common to the control commands: 1 taken, 0 not this
+// option, -1 bad usage (reported).
+int TakeCommon(const char* command, const std::string& name, const std::string& value, CommonOptions& o) {
+  if (name == "--module") {
     o.module = value;
     return 1;
   }
-  if (TakeOption(argc, argv, i, "--page-url", value, missing)) {
-    if (missing) {
-      CliError("%s: --page-url needs a URL", command);
-      return -1;
-    }
+  if (name == "--page-url") {
     o.pageUrl = value;
     o.pageUrlGiven = true;
     return 1;
   }
-  if (TakeOption(argc, argv, i, "--size", value, missing)) {
+  if (name == "--size") {
     int w = 0, h = 0;
     char tail = 0;
-    if (missing || std::sscanf(value.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 1 || h < 1 || w > 8192 ||
-        h > 8192) {
-      CliError("%s: --size needs WIDTHxHEIGHT in pixels (1 to 8192 each)", command);
+    if (std::sscanf(value.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 1 || h < 1 || w > 8192 || h > 8192) {
+      UsageError(command, "--size needs WIDTHxHEIGHT in pixels (1 to 8192 each), not '%s'", value.c_str());
       return -1;
     }
     o.width = w;
@@ -86,13 +102,20 @@ int TakeCommon(const char* command, int argc, char** argv, int& i, CommonOptions
   return 0;
 }
 
-bool ParseSeconds(const char* command, const std::string& text, bool missing, int& out) {
+// The options of a control command: its own, then the common ones.
+std::vector<ArgParser::Option> WithCommon(std::initializer_list<ArgParser::Option> own) {
+  std::vector<ArgParser::Option> all(own);
+  all.insert(all.end(), std::begin(COMMON), std::end(COMMON));
+  return all;
+}
+
+bool ParseSeconds(const char* command, const std::string& text, int& out) {
   char* end = nullptr;
   errno = 0;
-  const long v = missing ? -1 : std::strtol(text.c_str(), &end, 10);
-  if (missing || errno || end == text.c_str() || *end || v < 0 || v > 43) {
-    CliError("%s: --seconds needs a whole number of seconds from 0 to 43 (what the view's buffer holds)",
-             command);
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno || end == text.c_str() || *end || v < MIN_RECORD_SECONDS || v > MAX_RECORD_SECONDS) {
+    UsageError(command, "--seconds needs a whole number of seconds from %d to %d (what the control holds), not '%s'",
+               MIN_RECORD_SECONDS, MAX_RECORD_SECONDS, text.c_str());
     return false;
   }
   out = static_cast<int>(v);
@@ -191,6 +214,55 @@ bool CopyFile(const std::string& from, const std::string& to) {
   return true;
 }
 
+// Why `path` cannot take a new file (checked before anything is recorded
+// for it): empty when it can. Makes and removes a file beside it.
+std::string WriteProblem(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a directory";
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(target, ec)) {
+    const fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  if (stat(dir.c_str(), &st) != 0) return dir.string() + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return dir.string() + ": " + std::strerror(ENOTDIR);
+  std::string probe = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  unlink(probe.c_str());
+  return {};
+}
+
+// Reports an output that cannot be written; true when it can.
+bool CheckWritable(const char* command, const std::string& path) {
+  const std::string why = WriteProblem(path);
+  if (why.empty()) return true;
+  CliError("%s: cannot write %s: %s", command, path.c_str(), why.c_str());
+  return false;
+}
+
+// Moves the take out of the private temporary directory (which goes when
+// the command ends) after its copy failed, and says where it is.
+void KeepTake(const std::string& recout) {
+  const std::string privateDir = PrivateTempPath();
+  fs::path dir = privateDir.empty() ? fs::path(recout).parent_path() : fs::path(privateDir).parent_path();
+  std::string kept = (dir / "kelpix-take-XXXXXX.wav").string();
+  const int fd = mkostemps(kept.data(), 4, O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    if (rename(recout.c_str(), kept.c_str()) == 0) {
+      CliError("the take is kept in %s", kept.c_str());
+      return;
+    }
+    unlink(kept.c_str());
+  }
+  CliError("the take could not be kept either (%s): %s", kept.c_str(), std::strerror(errno));
+}
+
 // What a failed call of the control says: its exception's description
 // when it raised one, else the whole error.
 std::string Reason(const std::string& error) {
@@ -199,14 +271,15 @@ std::string Reason(const std::string& error) {
 }
 
 // Whether `file` is a reference the analysis can use, judged as
-// `kelpix score` judges it (with its messages).
-bool CheckReference(const std::string& file) {
+// `kelpix score` judges it (with its messages; `label` names it).
+bool CheckReference(const std::string& file, const std::string& label, const char* result = "score") {
   CVoiceAnalysis analysis;
   analysis.AllocateBuffers();
   CVoiceAnalysis::WaveFileInfo info{};
   int raw = 0;
-  return LoadWave(analysis, file.c_str(), analysis.m_pSamples, analysis.m_nSamples, true, info, raw) &&
-         CheckLongEnough(file.c_str(), analysis.m_nSamples, raw, true);
+  return LoadWave(analysis, file.c_str(), analysis.m_pSamples, analysis.m_nSamples, true, info, raw, result,
+                  label.c_str()) &&
+         CheckLongEnough(label.c_str(), analysis.m_nSamples, raw, true);
 }
 
 // A file's modification time, or nullopt when it does not exist.
@@ -245,6 +318,7 @@ class Session {
     c.reset();
     for (int i = 0; i < 300 && ThreadCount() > threadsBefore; ++i) usleep(10000);
     if (ThreadCount() > threadsBefore) {
+      std::fflush(Data());
       std::fflush(stdout);
       std::fflush(stderr);
       RemovePrivateTempPath();  // _exit runs no exit handlers
@@ -269,8 +343,11 @@ class Session {
       return EXIT_CONTROL;
     }
     if (registered)
-      CliWarning("registered the control module %s (registry %s)", RegisteredModule().value_or("?").c_str(),
-                 kelpix::reg::RegistryFile().c_str());
+      CliError("registered the control module %s (registry %s)", RegisteredModule().value_or("?").c_str(),
+               kelpix::reg::RegistryFile().c_str());
+    // The control's analysis writes the tracker's "done" lines to standard
+    // output; they go to standard error with the messages.
+    KeepStdoutForData();
     InstallConsoleHandlers();
     threadsBefore = ThreadCount();
     ContainerOptions co;
@@ -307,9 +384,10 @@ class Session {
   std::string NameFor(const char* command, const std::string& name) {
     if (baseUrl.empty()) return IsWebUrl(name) ? name : Absolute(name);
     if (IsWebUrl(name)) {
-      CliError("%s: the control takes every name as a file under %s (the page is a file:// URL); "
-               "give --page-url with an http:// page to fetch %s",
-               command, baseUrl.c_str(), name.c_str());
+      UsageError(command,
+                 "the control takes every name as a file under %s (the page is a file:// URL); "
+                 "give --page-url with an http:// page to fetch %s",
+                 baseUrl.c_str(), name.c_str());
       return {};
     }
     std::error_code ec;
@@ -358,17 +436,12 @@ class Session {
   std::string baseUrl;
 };
 
-int Usage(const char* usage, const char* command, const char* problem) {
-  if (problem) CliError("%s: %s", command, problem);
-  std::fputs(usage, stderr);
-  return EXIT_USAGE;
-}
 
 // Plays what the control has loaded (`file` on disk) to its end.
 int PlayLoaded(Session& s, const std::string& file, const char* label) {
   std::optional<WaveLayout> layout = ReadWaveLayout(file);
   if (!layout) {
-    CliError("%s: not a WAV file the control can play", file.c_str());
+    CliError("%s: not a WAV file", file.c_str());
     return EXIT_INPUT;
   }
   std::string error;
@@ -452,11 +525,14 @@ int RecordWithControl(Session& s, const std::string* compareName, const char* la
 
 const char PRACTISE_USAGE[] =
     "Usage: kelpix practise [OPTIONS] REFERENCE\n"
-    "Plays REFERENCE (a WAV file, or an http:// or https:// URL), records your\n"
-    "attempt and prints how closely its intonation follows the reference.\n"
+    "Plays REFERENCE (a WAV file, '-' for standard input, or an http:// or https://\n"
+    "URL), records your attempt and prints how closely its intonation follows the\n"
+    "reference, as kelpix score REFERENCE ATTEMPT does. The control reads the\n"
+    "reference as 16-bit mono: one in another format (stereo, 24-bit, float) gives a\n"
+    "meaningless score; convert it with sox IN -b 16 -c 1 OUT.wav.\n"
     "\n"
-    "  --seconds N          record for N seconds (the control's recTime; default 10);\n"
-    "                       Enter stops earlier\n"
+    "  --seconds N          record for N seconds, 1 to 43 (the control's recTime;\n"
+    "                       default 10); Enter stops earlier\n"
     "  --no-play            do not play the reference first\n"
     "  --png FILE           write the compare view (both contours) as a PNG picture\n"
     "  --save FILE.wav      keep a copy of the attempt\n"
@@ -467,38 +543,51 @@ const char RECORD_USAGE[] =
     "Records from the sound input through the control into OUT.wav (44,000 Hz,\n"
     "16-bit, mono).\n"
     "\n"
-    "  --seconds N          record for N seconds (default 10); Enter stops earlier\n";
+    "  --seconds N          record for N seconds, 1 to 43 (default 10); Enter stops\n"
+    "                       earlier\n";
 
 const char PLAY_USAGE[] =
     "Usage: kelpix play [OPTIONS] FILE.wav\n"
-    "Plays a WAV file (or an http:// or https:// URL) through the control.\n"
-    "Enter stops it.\n"
+    "Plays a WAV file ('-' for standard input, or an http:// or https:// URL)\n"
+    "through the control. Enter stops it.\n"
     "\n";
 
 const char VIEW_USAGE[] =
     "Usage: kelpix view [OPTIONS] FILE.wav --png OUT.png\n"
-    "Writes the control's drawing of FILE (its waveform, trimmed of silence) as a\n"
-    "PNG picture; with --compare, the two pitch contours of FILE compared with\n"
-    "REFERENCE, and prints the score.\n"
+    "Writes the control's drawing of FILE ('-' for standard input) as a PNG\n"
+    "picture: its waveform, trimmed of silence. With --compare, FILE is the attempt\n"
+    "and REFERENCE the reference, as in kelpix score REFERENCE FILE: the picture is\n"
+    "the control's compare view as after recording FILE against REFERENCE (FILE's\n"
+    "contour is the main one, in colorFG2, green; REFERENCE's is laid on its frames,\n"
+    "in colorFG, red), and the score printed is kelpix score's.\n"
     "\n"
     "  --png OUT.png        the picture to write (required)\n"
-    "  --compare REFERENCE  compare FILE, as the attempt, with REFERENCE\n";
+    "  --compare REFERENCE  compare FILE, as the attempt, with REFERENCE (a WAV\n"
+    "                       file or an http:// or https:// URL)\n";
 
 const char REGISTER_USAGE[] =
     "Usage: kelpix register|unregister [--module FILE]\n"
     "Registers the control module (default: kelpix.so next to the program, or the\n"
     "installed one) in the registry file, or removes its registration.\n"
-    "The registry file is $KELPIX_REGISTRY, else ~/.config/kelpix/registry.\n";
+    "The registry file is $KELPIX_REGISTRY, else ~/.config/kelpix/registry.\n"
+    "\n"
+    "  --module FILE        the control module\n"
+    "  -h, --help           show this help\n";
 
-void PrintHelp(const char* usage) {
+void PrintHelp(const char* usage, const char* exits) {
   std::fputs(usage, stdout);
-  if (usage != REGISTER_USAGE) {
-    std::fputs(COMMON_OPTIONS, stdout);
-    std::fputs(EXIT_TEXT, stdout);
-  }
+  if (usage != REGISTER_USAGE) std::fputs(COMMON_OPTIONS, stdout);
+  std::fputs(exits, stdout);
 }
 
-void PrintScore(float score) { std::printf("score: %.3f (%s)\n", score, ScoreMeaning(score)); }
+void PrintScore(float score) { std::fprintf(Data(), "score: %.3f (%s)\n", score, ScoreMeaning(score)); }
+
+// Flushes the data written; false, with a message, when it cannot be written.
+bool DataWritten() {
+  if (FlushData()) return true;
+  CliError("cannot write to standard output: %s", std::strerror(errno));
+  return false;
+}
 
 }  // namespace
 
@@ -507,39 +596,50 @@ static int Practise(Session& s, int argc, char** argv) {
   std::string reference, png, save;
   int seconds = -1;
   bool noPlay = false, repeat = false;
-  for (int i = 1; i < argc; i++) {
-    const std::string arg = argv[i];
-    std::string value;
-    bool missing = false;
-    if (arg == "-h" || arg == "--help") {
-      PrintHelp(PRACTISE_USAGE);
+  ArgParser args("practise", argc, argv,
+                 WithCommon({{"--seconds", "a number of seconds"},
+                             {"--png", "a file"},
+                             {"--save", "a file"},
+                             {"--no-play", nullptr},
+                             {"--repeat", nullptr}}));
+  std::string opt, value;
+  for (;;) {
+    const ArgParser::Kind kind = args.Next(opt, value);
+    if (kind == ArgParser::END) break;
+    if (kind == ArgParser::BAD) return EXIT_USAGE;
+    if (kind == ArgParser::HELP) {
+      PrintHelp(PRACTISE_USAGE, PRACTISE_EXIT);
       return EXIT_OK;
     }
-    const int common = TakeCommon("practise", argc, argv, i, o);
+    if (kind == ArgParser::OPERAND) {
+      if (!reference.empty()) return UsageError("practise", "too many arguments: '%s'", value.c_str());
+      reference = value;
+      continue;
+    }
+    const int common = TakeCommon("practise", opt, value, o);
     if (common < 0) return EXIT_USAGE;
     if (common > 0) continue;
-    if (TakeOption(argc, argv, i, "--seconds", value, missing)) {
-      if (!ParseSeconds("practise", value, missing, seconds)) return EXIT_USAGE;
-    } else if (TakeOption(argc, argv, i, "--png", value, missing)) {
-      if (missing || value.empty()) return Usage(PRACTISE_USAGE, "practise", "--png needs a file");
+    if (opt == "--seconds") {
+      if (!ParseSeconds("practise", value, seconds)) return EXIT_USAGE;
+    } else if (opt == "--png") {
       png = value;
-    } else if (TakeOption(argc, argv, i, "--save", value, missing)) {
-      if (missing || value.empty()) return Usage(PRACTISE_USAGE, "practise", "--save needs a file");
+    } else if (opt == "--save") {
       save = value;
-    } else if (arg == "--no-play") {
+    } else if (opt == "--no-play") {
       noPlay = true;
-    } else if (arg == "--repeat") {
-      repeat = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      CliError("practise: unknown option '%s'", arg.c_str());
-      return Usage(PRACTISE_USAGE, "practise", nullptr);
-    } else if (reference.empty()) {
-      reference = arg;
     } else {
-      return Usage(PRACTISE_USAGE, "practise", "too many arguments");
+      repeat = true;  // --repeat
     }
   }
-  if (reference.empty()) return Usage(PRACTISE_USAGE, "practise", "needs a reference (a WAV file or URL)");
+  if (reference.empty()) return UsageError("practise", "needs a reference (a WAV file or URL)");
+  // Outputs that cannot be written are found before anything is recorded.
+  if ((!save.empty() && !CheckWritable("practise", save)) || (!png.empty() && !CheckWritable("practise", png)))
+    return EXIT_INPUT;
+  InputFile input;
+  if (!IsWebUrl(reference)) {
+    if (!OpenInput(reference, input)) return EXIT_INPUT;
+    reference = input.path;
+  }
 
   const std::string pageUrl = o.pageUrlGiven ? o.pageUrl : IsWebUrl(reference) ? reference : DefaultPageUrl();
   if (int rc = s.Open("practise", o, pageUrl)) return rc;
@@ -553,20 +653,22 @@ static int Practise(Session& s, int argc, char** argv) {
   // The reference as the control loads it: the file itself, or its
   // download. No take is recorded against one that cannot be compared.
   const std::string shown = IsWebUrl(reference) ? GetTempFilePath("webout.wav") : Absolute(reference);
+  const std::string label = IsWebUrl(reference) ? reference : input.label;
   // A reference that cannot be used is scored -1, as the control scores it.
   auto refused = [] {
     PrintScore(-1.0f);
+    DataWritten();
     return EXIT_INPUT;
   };
   for (int attempt = 1;; ++attempt) {
     if (!noPlay || attempt == 1) {
-      if (attempt == 1 && !IsWebUrl(reference) && !CheckReference(shown)) return refused();
+      if (attempt == 1 && !IsWebUrl(reference) && !CheckReference(shown, label)) return refused();
       std::string error;
       if (FAILED(s.c->Call("LoadWavFile", {CVariant::String(name)}, nullptr, &error))) {
         CliError("%s", Reason(error).c_str());
         return refused();
       }
-      if (attempt == 1 && IsWebUrl(reference) && !CheckReference(shown)) return refused();
+      if (attempt == 1 && IsWebUrl(reference) && !CheckReference(shown, label)) return refused();
     }
     if (!noPlay) {
       if (int rc = PlayLoaded(s, shown, "playing the reference")) return rc;
@@ -579,12 +681,15 @@ static int Practise(Session& s, int argc, char** argv) {
     }
     const float score = s.lastResult;
     PrintScore(score);
-    std::fflush(stdout);
+    if (!DataWritten()) return EXIT_INPUT;
     if (score < 0) return EXIT_INPUT;
     // The melody match of the take against the reference, after the control's score.
     PrintMelodyMatch(shown.c_str(), GetTempFilePath("recout.wav").c_str());
     std::fflush(stdout);
-    if (!save.empty() && !CopyFile(GetTempFilePath("recout.wav"), save)) return EXIT_INPUT;
+    if (!save.empty() && !CopyFile(GetTempFilePath("recout.wav"), save)) {
+      KeepTake(GetTempFilePath("recout.wav"));
+      return EXIT_INPUT;
+    }
     if (!png.empty()) {
       if (!s.WriteView(true, png)) return EXIT_INPUT;
       s.c->Put("isCompareViewMode", CVariant::Long(0));
@@ -595,7 +700,7 @@ static int Practise(Session& s, int argc, char** argv) {
     std::string line;
     bool answered = false, again = false;
     char c = 0;
-    while (read(STDIN_FILENO, &c, 1) == 1) {
+    while (!Interrupted() && read(STDIN_FILENO, &c, 1) == 1) {
       if (c == '\n') {
         answered = true;
         again = line.empty() || (line[0] != 'q' && line[0] != 'Q');
@@ -613,29 +718,28 @@ static int Record(Session& s, int argc, char** argv) {
   CommonOptions o;
   std::string out;
   int seconds = -1;
-  for (int i = 1; i < argc; i++) {
-    const std::string arg = argv[i];
-    std::string value;
-    bool missing = false;
-    if (arg == "-h" || arg == "--help") {
-      PrintHelp(RECORD_USAGE);
+  ArgParser args("record", argc, argv, WithCommon({{"--seconds", "a number of seconds"}}));
+  std::string opt, value;
+  for (;;) {
+    const ArgParser::Kind kind = args.Next(opt, value);
+    if (kind == ArgParser::END) break;
+    if (kind == ArgParser::BAD) return EXIT_USAGE;
+    if (kind == ArgParser::HELP) {
+      PrintHelp(RECORD_USAGE, RECORD_EXIT);
       return EXIT_OK;
     }
-    const int common = TakeCommon("record", argc, argv, i, o);
-    if (common < 0) return EXIT_USAGE;
-    if (common > 0) continue;
-    if (TakeOption(argc, argv, i, "--seconds", value, missing)) {
-      if (!ParseSeconds("record", value, missing, seconds)) return EXIT_USAGE;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      CliError("record: unknown option '%s'", arg.c_str());
-      return Usage(RECORD_USAGE, "record", nullptr);
-    } else if (out.empty()) {
-      out = arg;
-    } else {
-      return Usage(RECORD_USAGE, "record", "too many arguments");
+    if (kind == ArgParser::OPERAND) {
+      if (!out.empty()) return UsageError("record", "too many arguments: '%s'", value.c_str());
+      out = value;
+      continue;
     }
+    const int common = TakeCommon("record", opt, value, o);
+    if (common < 0) return EXIT_USAGE;
+    if (common == 0 && !ParseSeconds("record", value, seconds)) return EXIT_USAGE;  // --seconds
   }
-  if (out.empty()) return Usage(RECORD_USAGE, "record", "needs an output file");
+  if (out.empty()) return UsageError("record", "needs an output file");
+  if (out == "-") return UsageError("record", "writes a file, not standard output ('-')");
+  if (!CheckWritable("record", out)) return EXIT_INPUT;
   if (int rc = s.Open("record", o, o.pageUrlGiven ? o.pageUrl : DefaultPageUrl())) return rc;
   if (seconds >= 0 && FAILED(s.c->Put("recTime", CVariant::Long(seconds)))) {
     CliError("record: the control refused recTime %d", seconds);
@@ -643,7 +747,10 @@ static int Record(Session& s, int argc, char** argv) {
   }
   if (int rc = RecordWithControl(s, nullptr, "recording")) return rc;
   const std::string recout = GetTempFilePath("recout.wav");
-  if (!CopyFile(recout, out)) return EXIT_INPUT;
+  if (!CopyFile(recout, out)) {
+    KeepTake(recout);
+    return EXIT_INPUT;
+  }
   std::optional<WaveLayout> layout = ReadWaveLayout(out);
   std::fprintf(stderr, "kelpix: wrote %s (%.1f s)\n", out.c_str(), layout ? WaveSeconds(*layout) : 0.0);
   return EXIT_OK;
@@ -652,31 +759,39 @@ static int Record(Session& s, int argc, char** argv) {
 static int Play(Session& s, int argc, char** argv) {
   CommonOptions o;
   std::string file;
-  for (int i = 1; i < argc; i++) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      PrintHelp(PLAY_USAGE);
+  ArgParser args("play", argc, argv, WithCommon({}));
+  std::string opt, value;
+  for (;;) {
+    const ArgParser::Kind kind = args.Next(opt, value);
+    if (kind == ArgParser::END) break;
+    if (kind == ArgParser::BAD) return EXIT_USAGE;
+    if (kind == ArgParser::HELP) {
+      PrintHelp(PLAY_USAGE, PLAY_EXIT);
       return EXIT_OK;
     }
-    const int common = TakeCommon("play", argc, argv, i, o);
-    if (common < 0) return EXIT_USAGE;
-    if (common > 0) continue;
-    if (arg.size() > 1 && arg[0] == '-') {
-      CliError("play: unknown option '%s'", arg.c_str());
-      return Usage(PLAY_USAGE, "play", nullptr);
+    if (kind == ArgParser::OPERAND) {
+      if (!file.empty()) return UsageError("play", "too many arguments: '%s'", value.c_str());
+      file = value;
+      continue;
     }
-    if (!file.empty()) return Usage(PLAY_USAGE, "play", "too many arguments");
-    file = arg;
+    if (TakeCommon("play", opt, value, o) < 0) return EXIT_USAGE;
   }
-  if (file.empty()) return Usage(PLAY_USAGE, "play", "needs a file");
+  if (file.empty()) return UsageError("play", "needs a file");
   const bool web = IsWebUrl(file);
+  InputFile input;
+  if (!web) {
+    if (!OpenInput(file, input)) return EXIT_INPUT;
+    file = input.path;
+  }
   struct stat st {};
   if (!web && stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    CliError("%s: not a regular file", file.c_str());
+    CliError("%s: not a regular file", input.label.c_str());
     return EXIT_INPUT;
   }
   if (!web && !ReadWaveLayout(file)) {
-    CliError("%s: not a WAV file (or it cannot be read)", file.c_str());
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    CliError("%s: %s", input.label.c_str(), fd < 0 ? std::strerror(errno) : "not a WAV file");
+    if (fd >= 0) close(fd);
     return EXIT_INPUT;
   }
   if (int rc = s.Open("play", o, o.pageUrlGiven ? o.pageUrl : web ? file : DefaultPageUrl())) return rc;
@@ -696,43 +811,56 @@ static int Play(Session& s, int argc, char** argv) {
 static int View(Session& s, int argc, char** argv) {
   CommonOptions o;
   std::string file, png, compare;
-  for (int i = 1; i < argc; i++) {
-    const std::string arg = argv[i];
-    std::string value;
-    bool missing = false;
-    if (arg == "-h" || arg == "--help") {
-      PrintHelp(VIEW_USAGE);
+  ArgParser args("view", argc, argv, WithCommon({{"--png", "a file"}, {"--compare", "a reference"}}));
+  std::string opt, value;
+  for (;;) {
+    const ArgParser::Kind kind = args.Next(opt, value);
+    if (kind == ArgParser::END) break;
+    if (kind == ArgParser::BAD) return EXIT_USAGE;
+    if (kind == ArgParser::HELP) {
+      PrintHelp(VIEW_USAGE, VIEW_EXIT);
       return EXIT_OK;
     }
-    const int common = TakeCommon("view", argc, argv, i, o);
+    if (kind == ArgParser::OPERAND) {
+      if (!file.empty()) return UsageError("view", "too many arguments: '%s'", value.c_str());
+      file = value;
+      continue;
+    }
+    const int common = TakeCommon("view", opt, value, o);
     if (common < 0) return EXIT_USAGE;
     if (common > 0) continue;
-    if (TakeOption(argc, argv, i, "--png", value, missing)) {
-      if (missing || value.empty()) return Usage(VIEW_USAGE, "view", "--png needs a file");
+    if (opt == "--png")
       png = value;
-    } else if (TakeOption(argc, argv, i, "--compare", value, missing)) {
-      if (missing || value.empty()) return Usage(VIEW_USAGE, "view", "--compare needs a reference");
-      compare = value;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      CliError("view: unknown option '%s'", arg.c_str());
-      return Usage(VIEW_USAGE, "view", nullptr);
-    } else if (file.empty()) {
-      file = arg;
-    } else {
-      return Usage(VIEW_USAGE, "view", "too many arguments");
-    }
+    else
+      compare = value;  // --compare
   }
-  if (file.empty()) return Usage(VIEW_USAGE, "view", "needs a file");
-  if (png.empty()) return Usage(VIEW_USAGE, "view", "needs --png OUT.png");
-  // The file is read as the control reads it, with the same verdict as
+  if (file.empty()) return UsageError("view", "needs a file");
+  if (png.empty()) return UsageError("view", "needs --png OUT.png");
+  if (file == "-" && compare == "-") return UsageError("view", "only one of the files can be '-' (standard input)");
+  InputFile input, reference;
+  if (!OpenInput(file, input)) return EXIT_INPUT;
+  if (!compare.empty() && !IsWebUrl(compare)) {
+    if (!OpenInput(compare, reference)) return EXIT_INPUT;
+    compare = reference.path;
+  }
+  // The files are read as the control reads them, with the same verdict as
   // kelpix f0 and score.
-  {
+  const char* result = compare.empty() ? "picture" : "score";
+  if (compare.empty()) {
     CVoiceAnalysis analysis;
     analysis.AllocateBuffers();
     CVoiceAnalysis::WaveFileInfo info{};
     int raw = 0;
-    if (!LoadWave(analysis, file.c_str(), analysis.m_pSamples, analysis.m_nSamples, true, info, raw))
+    if (!LoadWave(analysis, input.path.c_str(), analysis.m_pSamples, analysis.m_nSamples, true, info, raw, result,
+                  input.label.c_str()))
       return EXIT_INPUT;
+  } else if (!CheckReference(input.path, input.label, result)) {
+    return EXIT_INPUT;
+  } else if (!IsWebUrl(compare) && !CheckReference(compare, reference.label, result)) {
+    // A reference that cannot be used is scored -1, as the control scores it.
+    PrintScore(-1.0f);
+    DataWritten();
+    return EXIT_INPUT;
   }
 
   const std::string pageUrl =
@@ -740,22 +868,42 @@ static int View(Session& s, int argc, char** argv) {
   if (int rc = s.Open("view", o, pageUrl)) return rc;
   std::string error;
   if (compare.empty()) {
-    const std::string name = s.NameFor("view", file);
+    const std::string name = s.NameFor("view", input.path);
     if (name.empty()) return EXIT_USAGE;
     if (FAILED(s.c->Call("LoadWavFile", {CVariant::String(name)}, nullptr, &error))) {
-      CliError("%s", error.c_str());
-      return EXIT_CONTROL;
+      CliError("%s", Reason(error).c_str());
+      return EXIT_INPUT;
     }
     return s.WriteView(false, png) ? EXIT_OK : EXIT_INPUT;
   }
-  // FILE takes the place of the last recording, REFERENCE that of the
-  // comparison file.
-  if (!CopyFile(file, GetTempFilePath("recout.wav"))) return EXIT_INPUT;
-  const std::string name = s.NameFor("view", compare);
-  if (name.empty()) return EXIT_USAGE;
+  // The control's comparison makes its comparison file the main contour and
+  // the last recording the resampled one. So that FILE is the attempt, as
+  // after recording it against REFERENCE (and as in kelpix score), REFERENCE
+  // takes the place of the last recording and FILE that of the comparison
+  // file. A web reference is downloaded by the control first.
+  std::string referenceFile = compare;
+  if (IsWebUrl(compare)) {
+    const std::string referenceName = s.NameFor("view", compare);
+    if (referenceName.empty()) return EXIT_USAGE;
+    if (FAILED(s.c->Call("LoadWavFile", {CVariant::String(referenceName)}, nullptr, &error))) {
+      CliError("%s", Reason(error).c_str());
+      PrintScore(-1.0f);
+      DataWritten();
+      return EXIT_INPUT;
+    }
+    referenceFile = GetTempFilePath("webout.wav");
+    if (!CheckReference(referenceFile, compare, result)) {
+      PrintScore(-1.0f);
+      DataWritten();
+      return EXIT_INPUT;
+    }
+  }
+  if (!CopyFile(referenceFile, GetTempFilePath("recout.wav"))) return EXIT_INPUT;
+  const std::string attemptName = s.NameFor("view", input.path);
+  if (attemptName.empty()) return EXIT_USAGE;
   const int before = s.results;
-  if (FAILED(s.c->Call("DoCompareWave", {CVariant::String(name)}, nullptr, &error))) {
-    CliError("%s", error.c_str());
+  if (FAILED(s.c->Call("DoCompareWave", {CVariant::String(attemptName)}, nullptr, &error))) {
+    CliError("%s", Reason(error).c_str());
     return EXIT_CONTROL;
   }
   if (s.results == before) {
@@ -763,8 +911,7 @@ static int View(Session& s, int argc, char** argv) {
     return EXIT_CONTROL;
   }
   PrintScore(s.lastResult);
-  std::fflush(stdout);
-  if (s.lastResult < 0) return EXIT_INPUT;
+  if (!DataWritten() || s.lastResult < 0) return EXIT_INPUT;
   return s.WriteView(true, png) ? EXIT_OK : EXIT_INPUT;
 }
 
@@ -780,7 +927,7 @@ static int WithSession(int (*body)(Session&, int, char**), int argc, char** argv
   InstallInterruptHandler();
   Session s;
   s.status = body(s, argc, argv);
-  if (Interrupted()) s.status = EXIT_INTERRUPTED;
+  if (Interrupted()) s.status = InterruptSignal() == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED;
   return s.status;
 }
 
@@ -793,21 +940,23 @@ int RunRegister(int argc, char** argv) {
   const bool unregister = std::strcmp(argv[0], "unregister") == 0;
   const char* command = unregister ? "unregister" : "register";
   std::string module;
-  for (int i = 1; i < argc; i++) {
-    const std::string arg = argv[i];
-    std::string value;
-    bool missing = false;
-    if (arg == "-h" || arg == "--help") {
-      PrintHelp(REGISTER_USAGE);
+  ArgParser args(command, argc, argv, {{"--module", "a file"}});
+  std::string opt, value;
+  for (;;) {
+    const ArgParser::Kind kind = args.Next(opt, value);
+    if (kind == ArgParser::END) break;
+    if (kind == ArgParser::BAD) return EXIT_USAGE;
+    if (kind == ArgParser::HELP) {
+      PrintHelp(REGISTER_USAGE, REGISTER_EXIT);
       return EXIT_OK;
     }
-    if (TakeOption(argc, argv, i, "--module", value, missing)) {
-      if (missing || value.empty()) return Usage(REGISTER_USAGE, command, "--module needs a file");
-      module = value;
-    } else {
-      CliError("%s: unexpected argument '%s'", command, arg.c_str());
-      return Usage(REGISTER_USAGE, command, nullptr);
-    }
+    if (kind == ArgParser::OPERAND) return UsageError(command, "unexpected argument '%s'", value.c_str());
+    module = value;  // --module
+  }
+  if (unregister && !RegisteredModule()) {
+    CliError("%s is not registered (registry %s); nothing to remove", KELPIX_PROGID,
+             kelpix::reg::RegistryFile().c_str());
+    return EXIT_OK;
   }
   if (module.empty() && unregister) module = RegisteredModule().value_or("");
   if (module.empty()) module = FindModule();
@@ -824,5 +973,5 @@ int RunRegister(int argc, char** argv) {
   }
   std::printf("%s %s %s (registry %s)\n", unregister ? "unregistered" : "registered", KELPIX_PROGID, module.c_str(),
               kelpix::reg::RegistryFile().c_str());
-  return EXIT_OK;
+  return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_INPUT;
 }

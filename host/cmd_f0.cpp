@@ -1,5 +1,7 @@
 // kelpix f0: the pitch contour of one file, as the view analyses it.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -11,16 +13,18 @@ namespace {
 
 const char USAGE[] =
     "Usage: kelpix f0 [--no-trim] FILE.wav\n"
-    "Prints the pitch contour of FILE, one line per 160-sample frame:\n"
+    "Prints the pitch contour of FILE ('-': standard input), one line per\n"
+    "160-sample frame:\n"
     "  frame  seconds  f0  hz\n"
     "seconds is the frame's start at the file's declared rate; f0 is the tracker's\n"
     "value, which takes every file as 16000 samples per second (0 when unvoiced);\n"
-    "hz is that value at the file's declared rate.\n"
+    "hz is that value at the file's declared rate. FILE is read as 16-bit mono.\n"
     "\n"
     "  --no-trim   analyse the data as it is, without trimming silence\n"
     "  -h, --help  show this help\n"
     "\n"
-    "Exit status: 0 done, 1 the file is missing, malformed or too short, 2 bad usage.\n";
+    "Exit status: 0 done, 1 the file is missing, malformed or too short (or the\n"
+    "contour cannot be written), 2 bad usage, " EXIT_SIGNALS_TEXT;
 
 const int TRACKER_RATE = 16000;
 const int MAX_TRACKER_FRAMES = 4096;
@@ -30,46 +34,54 @@ const int MAX_TRACKER_FRAMES = 4096;
 int RunF0(int argc, char** argv)
 {
     bool trim = true;
-    const char* file = nullptr;
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
+    std::string file;
+    bool haveFile = false;
+    ArgParser args("f0", argc, argv, {{"--no-trim", nullptr}});
+    std::string name, value;
+    for (;;) {
+        const ArgParser::Kind kind = args.Next(name, value);
+        if (kind == ArgParser::END)
+            break;
+        if (kind == ArgParser::BAD)
+            return EXIT_USAGE;
+        if (kind == ArgParser::HELP) {
             std::fputs(USAGE, stdout);
             return EXIT_OK;
         }
-        if (arg == "--no-trim") {
-            trim = false;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            CliError("f0: unknown option '%s'", arg.c_str());
-            std::fputs(USAGE, stderr);
-            return EXIT_USAGE;
-        } else if (!file) {
-            file = argv[i];
+        if (kind == ArgParser::OPTION) {
+            trim = false;   // --no-trim
+        } else if (!haveFile) {
+            file = value;
+            haveFile = true;
         } else {
-            CliError("f0: too many arguments");
-            std::fputs(USAGE, stderr);
-            return EXIT_USAGE;
+            return UsageError("f0", "too many arguments: '%s'", value.c_str());
         }
     }
-    if (!file) {
-        CliError("f0: needs a file");
-        std::fputs(USAGE, stderr);
-        return EXIT_USAGE;
-    }
+    if (!haveFile)
+        return UsageError("f0", "needs a file");
+    InputFile input;
+    if (!OpenInput(file, input))
+        return EXIT_INPUT;
+    const char* path = input.path.c_str();
+    const char* label = input.label.c_str();
 
     CVoiceAnalysis analysis;
     analysis.AllocateBuffers();
     CVoiceAnalysis::WaveFileInfo info{};
     int raw = 0;
-    if (!LoadWave(analysis, file, analysis.m_pSamples, analysis.m_nSamples, trim, info, raw) ||
-        !CheckLongEnough(file, analysis.m_nSamples, raw, trim))
+    if (!LoadWave(analysis, path, analysis.m_pSamples, analysis.m_nSamples, trim, info, raw,
+                  "contour", label) ||
+        !CheckLongEnough(label, analysis.m_nSamples, raw, trim))
         return EXIT_INPUT;
-    const unsigned rate = DeclaredRate(info, file);
+    const unsigned rate = DeclaredRate(info, path);
 
     const int n = analysis.m_nSamples;
-    const int frames = track_f0(analysis.m_pSamples, n, analysis.m_pMainPitch);
+    // The tracker's "done" is no part of the contour.
+    f0_tracker tracker;
+    tracker.set_done_stream(stderr);
+    const int frames = tracker.track(analysis.m_pSamples, n, analysis.m_pMainPitch);
     if (frames >= MAX_TRACKER_FRAMES && (n - 481) / 160 > frames)
-        CliWarning("%s: contour limited to its first %d frames (%.1f s)", file, frames,
+        CliWarning("%s: contour limited to its first %d frames (%.1f s)", label, frames,
                    160.0 * frames / rate);
 
     std::printf("# frame seconds f0 hz\n");
@@ -78,5 +90,9 @@ int RunF0(int argc, char** argv)
         std::printf("%d %.4f %.2f %.2f\n", k, 160.0 * k / rate, f0,
                     (double)f0 * rate / TRACKER_RATE);
     }
-    return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_INPUT;
+    if (!FlushData()) {
+        CliError("cannot write the contour: %s", std::strerror(errno));
+        return EXIT_INPUT;
+    }
+    return EXIT_OK;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/cli.h"
 #include "host/commands.h"
@@ -23,7 +24,7 @@ const char USAGE[] =
     "with its meaning, the distance in semitones and where the attempt deviates\n"
     "most. The voice's pitch level and the speaking rate do not count. Reads WAV\n"
     "files of any common sample format, 8,000 to 96,000 Hz, mono or stereo, up to\n"
-    "60 s long.\n"
+    "60 s long. Either file may be '-' for standard input.\n"
     "\n"
     "  --json          print one JSON object instead (match, meaning, right,\n"
     "                  distance_semitones, feedback, reference, attempt, ...)\n"
@@ -32,7 +33,7 @@ const char USAGE[] =
     "  -h, --help      show this help\n"
     "\n"
     "Exit status: 0 compared, 1 a file is missing or cannot be read, 2 bad usage,\n"
-    "3 too little voiced speech to compare.\n";
+    "3 too little voiced speech to compare, " EXIT_SIGNALS_TEXT;
 
 nlohmann::json ToJson(const melody::MelodyResult& m) {
     auto round = [](double v, double unit) { return std::round(v / unit) / (1 / unit); };
@@ -166,39 +167,36 @@ int PrintMelodyMatch(const char* reference, const char* attempt) {
 int RunMelody(int argc, char** argv) {
     std::string png;
     bool json = false;
-    const char* files[2] = {nullptr, nullptr};
-    int nFiles = 0;
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        bool missing = false;
-        if (arg == "-h" || arg == "--help") {
+    std::vector<std::string> names;
+    ArgParser args("melody", argc, argv, {{"--json", nullptr}, {"--png", "a file name"}});
+    std::string opt, value;
+    for (;;) {
+        const ArgParser::Kind kind = args.Next(opt, value);
+        if (kind == ArgParser::END)
+            break;
+        if (kind == ArgParser::BAD)
+            return EXIT_USAGE;
+        if (kind == ArgParser::HELP) {
             std::fputs(USAGE, stdout);
             return EXIT_OK;
         }
-        if (arg == "--json") {
+        if (kind == ArgParser::OPTION && opt == "--json")
             json = true;
-        } else if (TakeOption(argc, argv, i, "--png", png, missing)) {
-            if (missing || png.empty()) {
-                CliError("melody: --png needs a file name");
-                return EXIT_USAGE;
-            }
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            CliError("melody: unknown option '%s'", arg.c_str());
-            std::fputs(USAGE, stderr);
-            return EXIT_USAGE;
-        } else if (nFiles < 2) {
-            files[nFiles++] = argv[i];
-        } else {
-            CliError("melody: too many arguments");
-            std::fputs(USAGE, stderr);
-            return EXIT_USAGE;
-        }
+        else if (kind == ArgParser::OPTION)
+            png = value;
+        else if (names.size() < 2)
+            names.push_back(value);
+        else
+            return UsageError("melody", "too many arguments: '%s'", value.c_str());
     }
-    if (nFiles != 2) {
-        CliError("melody: needs a reference and an attempt file");
-        std::fputs(USAGE, stderr);
-        return EXIT_USAGE;
-    }
+    if (names.size() != 2)
+        return UsageError("melody", "needs a reference and an attempt file");
+    if (names[0] == "-" && names[1] == "-")
+        return UsageError("melody", "only one of the files can be '-' (standard input)");
+    InputFile inputs[2];
+    if (!OpenInput(names[0], inputs[0]) || !OpenInput(names[1], inputs[1]))
+        return EXIT_INPUT;
+    const char* files[2] = {inputs[0].path.c_str(), inputs[1].path.c_str()};
     melody::MelodyResult m;
     std::string error;
     const melody::Outcome o = melody::CompareFiles(files[0], files[1], m, error);

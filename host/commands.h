@@ -10,6 +10,11 @@ constexpr int EXIT_NO_MATERIAL = 3; // too little voiced material to compare
 constexpr int EXIT_DEVICE = 4;      // no sound device could be opened, or it gave no sound
 constexpr int EXIT_CONTROL = 5;     // the control cannot be registered or created
 constexpr int EXIT_INTERRUPTED = 130; // stopped by Ctrl+C (a recording is still finished)
+constexpr int EXIT_TERMINATED = 143;  // stopped by SIGTERM (likewise)
+
+// The lines of a command's help that list these, after its own statuses:
+// "Exit status: 0 ..., 1 ...," + EXIT_SIGNALS_TEXT.
+#define EXIT_SIGNALS_TEXT "130 interrupted (Ctrl+C), 143 terminated (SIGTERM).\n"
 
 int RunScore(int argc, char** argv);
 int RunF0(int argc, char** argv);

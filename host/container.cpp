@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,50 @@ bool FileExists(const std::string& path) {
   return !path.empty() && fs::is_regular_file(path, ec);
 }
 
+// Why `dir` (which may not exist yet) cannot hold a new file: empty when it can.
+std::string DirectoryProblem(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return dir + ": " + std::strerror(errno);
+    const fs::path parent = fs::path(dir).parent_path();
+    if (parent.empty() || parent == fs::path(dir)) return dir + ": " + std::strerror(ENOENT);
+    return DirectoryProblem(parent.string());
+  }
+  if (!S_ISDIR(st.st_mode)) return dir + ": " + std::strerror(ENOTDIR);
+  if (access(dir.c_str(), W_OK | X_OK) != 0) return dir + ": " + std::strerror(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string RegistryWriteProblem() {
+  const std::string file = kelpix::reg::RegistryFile();
+  const std::string prefix = "cannot write the registry file " + file + ": ";
+  struct stat st {};
+  if (stat(file.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return prefix + "it is a directory";
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "cannot read the registry file " + file + ": " + std::strerror(errno);
+    close(fd);
+  }
+  const fs::path dir = fs::path(file).parent_path();
+  std::string why = DirectoryProblem(dir.empty() ? "." : dir.string());
+  if (!why.empty()) {
+    // Name the directory only when it is not the file's own.
+    const std::string own = (dir.empty() ? std::string(".") : dir.string()) + ": ";
+    return prefix + (why.compare(0, own.size(), own) == 0 ? why.substr(own.size()) : why);
+  }
+  // The directory takes new files; the file is replaced through one beside it.
+  std::string probe = file + ".tmp.XXXXXX";
+  const int fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return prefix + std::strerror(errno);
+  close(fd);
+  unlink(probe.c_str());
+  return {};
+}
+
+namespace {
+
 // Calls one registration export of a module.
 HRESULT CallRegistrationExport(const std::string& modulePath, const char* exportName, std::string& error) {
   if (!FileExists(modulePath)) {
@@ -59,7 +104,9 @@ HRESULT CallRegistrationExport(const std::string& modulePath, const char* export
     error = modulePath + " has no " + exportName;
   } else {
     hr = fn();
-    if (FAILED(hr)) {
+    // The usual cause of a failure is a registry file that cannot be written.
+    if (FAILED(hr)) error = RegistryWriteProblem();
+    if (FAILED(hr) && error.empty()) {
       const char* what = hr == SELFREG_E_TYPELIB ? " (type library)" : hr == SELFREG_E_CLASS ? " (classes)" : "";
       error = std::string(exportName) + " of " + modulePath + " failed with " + HresultHex(hr) + what +
               "; registry file " + kelpix::reg::RegistryFile();
@@ -235,13 +282,28 @@ bool IsWebUrl(const std::string& name) {
 
 // ---- Message boxes and dialogs ------------------------------------------------
 
+namespace {
+
+// What the control's WAV reader says of a file it cannot take, in a user's words.
+std::string PlainMessage(const std::string& text) {
+  static const char* const readerTexts[] = {"Error descending into file", "Error descending in wave file",
+                                            "Error ascending in File", "error reading data chunk"};
+  for (const char* t : readerTexts)
+    if (text == t) return "the control cannot play the file: not a WAV file";
+  return text;
+}
+
+}  // namespace
+
 void InstallConsoleHandlers() {
   SetMessageBoxHandler([](const MessageBoxRequest& r) {
     std::fflush(stdout);
-    if (r.caption.empty())
-      std::fprintf(stderr, "kelpix: message: %s\n", r.text.c_str());
+    const std::string text = PlainMessage(r.text);
+    // The default caption is the module's name, which would say "kelpix" twice.
+    if (r.caption.empty() || strcasecmp(r.caption.c_str(), "kelpix") == 0)
+      std::fprintf(stderr, "kelpix: %s\n", text.c_str());
     else
-      std::fprintf(stderr, "kelpix: %s: %s\n", r.caption.c_str(), r.text.c_str());
+      std::fprintf(stderr, "kelpix: %s: %s\n", r.caption.c_str(), text.c_str());
     switch (r.type & 0xF) {
       case MB_YESNO:
         return IDYES;
@@ -494,7 +556,7 @@ int g_interruptPipe[2] = {-1, -1};
 volatile sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int sig) {
-  g_interrupted = 1;
+  g_interrupted = sig;
   // A second interrupt ends the process at once.
   signal(sig, SIG_DFL);
   const char c = 1;
@@ -513,6 +575,8 @@ void InstallInterruptHandler() {
 }
 
 bool Interrupted() { return g_interrupted != 0; }
+
+int InterruptSignal() { return g_interrupted; }
 
 bool ControlContainer::Wait(const std::function<bool()>& done, unsigned timeoutMs, const std::function<void()>& tick,
                             unsigned tickMs) {

@@ -41,6 +41,11 @@ std::string FindModule();
 HRESULT RegisterModule(const std::string& modulePath, std::string& error);
 HRESULT UnregisterModule(const std::string& modulePath, std::string& error);
 
+// Why the registry file cannot be written, as "cannot write the registry
+// file PATH: reason" (or read, for one that exists unreadable); empty when
+// nothing stands in the way.
+std::string RegistryWriteProblem();
+
 // The module file registered for the ProgID, if it is registered.
 std::optional<std::string> RegisteredModule(const char* progId = KELPIX_PROGID);
 
@@ -88,6 +93,8 @@ struct ContainerOptions {
 // ends the process.
 void InstallInterruptHandler();
 bool Interrupted();
+// The signal that interrupted (SIGINT or SIGTERM), or 0.
+int InterruptSignal();
 
 class ControlContainer {
  public:

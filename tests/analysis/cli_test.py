@@ -1,18 +1,28 @@
 #!/usr/bin/env python3
 """The kelpix tool end to end, on recordings made with espeak-ng and sox."""
 import os
+import re
+import signal
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 KELPIX = os.environ.get("KELPIX", "kelpix")
 SOURCE_DIR = os.environ.get("KELPIX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
-def run(*args):
-    return subprocess.run([KELPIX, *args], capture_output=True, text=True, timeout=120)
+def run(*args, stdin=subprocess.DEVNULL):
+    return subprocess.run([KELPIX, *args], capture_output=True, text=True, timeout=120, stdin=stdin)
+
+
+def help_statuses(command):
+    """The exit statuses `kelpix COMMAND --help` lists."""
+    text = run(command, "--help").stdout
+    paragraph = text.split("Exit status:", 1)[1]
+    return {int(n) for n in re.findall(r"(?:^|[,:]\s|\n)\s*(\d+) [a-z]", paragraph)}
 
 
 def last_line(text):
@@ -107,17 +117,134 @@ class KelpixTool(unittest.TestCase):
             (("f0", self.tiny), 1, "too short to analyse"),
             (("score", self.ref), 2, "needs a reference and an attempt"),
             (("score", "--bogus", self.ref, self.ref), 2, "unknown option '--bogus'"),
-            (("score", "--contours"), 2, "--contours needs a file name"),
+            (("score", "--contours"), 2, "option '--contours' needs a file name"),
             (("transmogrify",), 2, "unknown command 'transmogrify'"),
-            ((), 2, "Usage: kelpix"),
+            ((), 2, "missing command"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(message, r.stderr)
-                if args[:1] == ("score",):
-                    self.assertNotRegex(last_line(r.stdout), r"^\d+\.\d+$")
+                self.assertEqual(r.stdout, "")
+                if args and args[0] in ("score", "f0"):
+                    self.assertIn(status, help_statuses(args[0]))
+
+    def test_usage_errors_are_one_line_and_a_pointer_to_help(self):
+        cases = [
+            # (arguments, the one line, its help)
+            (("scroe", "a", "b"), "unknown command 'scroe'; did you mean 'score'?", "kelpix --help"),
+            (("practice",), "unknown command 'practice'; did you mean 'practise'?", "kelpix --help"),
+            (("transmogrify",), "unknown command 'transmogrify'", "kelpix --help"),
+            (("--verison",), "unknown option '--verison'; did you mean '--version'?", "kelpix --help"),
+            (("score", "--contour", "c.csv", "a", "b"),
+             "score: unknown option '--contour'; did you mean '--contours'?", "kelpix score --help"),
+            (("score", "--cont=c.csv", "a", "b"),
+             "score: unknown option '--cont=c.csv'; did you mean '--contours'?", "kelpix score --help"),
+            (("score", "--bogus", "a", "b"), "score: unknown option '--bogus'", "kelpix score --help"),
+            (("f0", "--no-trm", "a"), "f0: unknown option '--no-trm'; did you mean '--no-trim'?", "kelpix f0 --help"),
+            (("f0", "--no-trim=yes", "a"), "f0: option '--no-trim' takes no value", "kelpix f0 --help"),
+            (("f0", "a", "b"), "f0: too many arguments: 'b'", "kelpix f0 --help"),
+            (("score", "-", "-"), "score: only one of the files can be '-' (standard input)", "kelpix score --help"),
+            (("melody", "--jsn", "a", "b"), "melody: unknown option '--jsn'; did you mean '--json'?",
+             "kelpix melody --help"),
+        ]
+        for args, line, help_command in cases:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr, f"kelpix: {line}\nTry '{help_command}' for more information.\n")
+                self.assertEqual(r.stdout, "")
+
+    def test_standard_output_carries_data_only(self):
+        r = run("score", self.ref, self.attempt)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^\d+\.\d{3}\n$")
+        self.assertIn("done", r.stderr)
+        r = run("f0", self.ref)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "# frame seconds f0 hz")
+        for line in lines[1:]:
+            self.assertRegex(line, r"^\d+ \d+\.\d{4} \d+\.\d\d \d+\.\d\d$")
+        self.assertIn("done", r.stderr)
+
+    def test_dash_reads_standard_input_and_double_dash_ends_options(self):
+        with open(self.ref, "rb") as f:
+            piped = run("score", "-", self.attempt, stdin=f)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(piped.stdout, run("score", self.ref, self.attempt).stdout)
+        with open(self.attempt, "rb") as f:
+            piped = run("f0", "--", "-", stdin=f)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(piped.stdout, run("f0", self.attempt).stdout)
+        # A file whose name looks like an option, after "--".
+        odd = os.path.join(self.dir, "--contours")
+        shutil.copy(self.ref, odd)
+        r = subprocess.run([KELPIX, "score", "--", "--contours", "reference.wav"], capture_output=True,
+                           text=True, timeout=60, cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "98.775\n")
+        # Messages name standard input as such; nothing is left behind.
+        tmp = tempfile.mkdtemp(dir=self.dir)
+        with open(self.tiny, "rb") as f:
+            r = subprocess.run([KELPIX, "score", "-", self.ref], capture_output=True, text=True, timeout=60,
+                               stdin=f, env=dict(os.environ, TMPDIR=tmp))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("standard input: too short to analyse", r.stderr)
+        self.assertEqual(os.listdir(tmp), [])
+
+    def test_signals_end_with_their_status_and_leave_nothing(self):
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=sig):
+                tmp = tempfile.mkdtemp(dir=self.dir)
+                # Waits on a standard input that never ends.
+                p = subprocess.Popen([KELPIX, "score", "-", self.ref], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, TMPDIR=tmp))
+                try:
+                    deadline = time.monotonic() + 30
+                    while not os.listdir(tmp) and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    self.assertTrue(os.listdir(tmp), "standard input is not being read")
+                    p.send_signal(sig)
+                    p.communicate(timeout=30)
+                finally:
+                    p.kill()
+                    p.wait(timeout=30)
+                self.assertEqual(p.returncode, status)
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertIn(status, help_statuses("score"))
+
+    def test_files_that_are_not_16_bit_mono_get_a_plain_warning(self):
+        def sox(name, *fmt):
+            path = os.path.join(self.dir, name)
+            subprocess.run(["sox", "-D", self.ref, *fmt, path], check=True)
+            return path
+        cases = [
+            (sox("stereo.wav", "-c", "2"), "is 16-bit stereo"),
+            (sox("deep.wav", "-b", "24"), "is 24-bit mono"),
+            (sox("float.wav", "-e", "floating-point", "-b", "32"), "is 32-bit float mono"),
+            (sox("byte.wav", "-b", "8"), "is 8-bit mono"),
+        ]
+        for path, kind in cases:
+            with self.subTest(path=path):
+                # Read as 16-bit mono, the data may not even look voiced.
+                r = run("score", path, self.attempt)
+                self.assertIn(r.returncode, (0, 3), r.stderr)
+                self.assertIn(f"{os.path.basename(path)} {kind}; kelpix reads every file as 16-bit mono", r.stderr)
+                self.assertIn("the score is meaningless", r.stderr)
+                self.assertIn(f"sox {path} -b 16 -c 1 OUT.wav", r.stderr)
+                # The advice works: the converted file draws no warning.
+                fixed = os.path.join(self.dir, "fixed.wav")
+                subprocess.run(["sox", path, "-b", "16", "-c", "1", fixed], check=True)
+                r = run("score", fixed, self.attempt)
+                self.assertNotIn("warning", r.stderr)
+        with open(cases[0][0], "rb") as f:
+            r = run("f0", "-", stdin=f)
+        self.assertIn("standard input is 16-bit stereo", r.stderr)
+        self.assertIn("the contour is meaningless", r.stderr)
+        self.assertIn("sox IN -b 16 -c 1 OUT.wav", r.stderr)
 
     def odd_wave(self, name, rate=44000, declared=None, fmt_size=16, keep=None):
         """The attempt's samples under a hand-made header."""
@@ -148,7 +275,7 @@ class KelpixTool(unittest.TestCase):
              "the file is cut short: its header declares 200000 bytes of sound, the file holds 120000", None),
             (self.odd_wave("rate.wav", rate=0xFFFFFFFF), 0, "sample rate of 4294967295 Hz", None),
             (self.odd_wave("rate0.wav", rate=0), 0, "sample rate of 0 Hz", None),
-            (self.odd_wave("short-fmt.wav", fmt_size=14), 0, "1 channel(s), 0 bits", None),
+            (self.odd_wave("short-fmt.wav", fmt_size=14), 0, "is mono, of no stated sample size", None),
         ]
         for path, status, message, absent in cases:
             for args in (("f0", path), ("score", path, self.ref)):

@@ -5,10 +5,14 @@ a private registry, and the control's drawing compared with stored pictures.
   container_test.py --regenerate   rewrites the stored pictures in data/
 """
 import os
+import re
+import glob
+import signal
 import shutil
 import struct
 import subprocess
 import sys
+import time
 import unittest
 import wave
 
@@ -43,7 +47,9 @@ class Registration(unittest.TestCase):
         self.assertFalse(os.path.exists(self.box.registry))
         first = self.view("--module", MODULE)
         self.assertEqual(first.returncode, 0, first.stderr)
-        self.assertIn("registered the control module", first.stderr)
+        # Information, not a warning.
+        self.assertIn("kelpix: registered the control module", first.stderr)
+        self.assertNotIn("warning", first.stderr)
         registry = self.box.registry_text()
         self.assertIn("KELPIX.KelpixCtrl.1", registry)
         self.assertIn(os.path.realpath(MODULE), registry)
@@ -60,6 +66,11 @@ class Registration(unittest.TestCase):
         r = self.box.run("unregister")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("KELPIX.KelpixCtrl.1", self.box.registry_text())
+        # A second one has nothing to remove, and says so.
+        r = self.box.run("unregister")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("KELPIX.KelpixCtrl.1 is not registered", r.stderr)
+        self.assertNotIn("0x", r.stderr)
 
     def test_registration_failures_are_reported(self):
         cases = [
@@ -71,6 +82,18 @@ class Registration(unittest.TestCase):
                 r = self.box.run(*args)
                 self.assertEqual(r.returncode, 5, r.stderr)
                 self.assertIn(text, r.stderr)
+        # A registry file that cannot be written is named, with the reason
+        # (a file where its directory should be stops root as well).
+        blocker = self.box.path("not-a-dir")
+        open(blocker, "w").close()
+        for registry, reason in ((os.path.join(blocker, "registry"), "Not a directory"),
+                                 (self.box.dir, "it is a directory")):
+            for args in (["register", "--module", MODULE], ["view", "rise.wav", "--png", "o.png", "--module", MODULE]):
+                with self.subTest(registry=registry, args=args):
+                    r = self.box.run(*args, KELPIX_REGISTRY=registry)
+                    self.assertEqual(r.returncode, 5, r.stderr)
+                    self.assertIn(f"cannot write the registry file {registry}: {reason}", r.stderr)
+                    self.assertNotIn("0x", r.stderr)
 
     def test_stale_registration_is_replaced(self):
         # A registry naming a module that is gone: the next run registers anew.
@@ -122,11 +145,25 @@ class Pictures(unittest.TestCase):
         self.assertGreater(count_colour(rows, RED), 50)
         self.assertGreater(count_colour(rows, GREEN), 50)
 
-    def test_compare_prints_the_score(self):
-        _, r = self.draw("view_compare.png")
-        lines = [l for l in r.stdout.splitlines() if l.startswith("score: ")]
-        self.assertEqual(len(lines), 1, r.stdout)
-        self.assertGreater(float(lines[0].split()[1]), 0.0)
+    def test_compare_prints_the_score_of_kelpix_score(self):
+        # view FILE --compare REFERENCE scores FILE as the attempt, as
+        # kelpix score REFERENCE FILE does (a shorter FILE scores otherwise
+        # in the other role); standard output is the score alone.
+        voiced_wav(self.box.path("short.wav"), 200, 320, seconds=0.7)
+        r = self.box.run("view", "short.wav", "--compare", "rise.wav", "--png", "short.png")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^score: \d+\.\d{3} \([^\n]*\)\n$")
+        self.assertIn("done", r.stderr)
+        same = self.box.run("score", "rise.wav", "short.wav").stdout.strip()
+        swapped = self.box.run("score", "short.wav", "rise.wav").stdout.strip()
+        self.assertNotEqual(same, swapped)
+        self.assertEqual(r.stdout.split()[1], same)
+        # FILE from standard input gives the same score and picture.
+        with open(self.box.path("short.wav"), "rb") as f:
+            piped = self.box.run("view", "-", "--compare", "rise.wav", "--png", "piped.png", stdin=f)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(piped.stdout, r.stdout)
+        self.assertEqual(read_png(self.box.path("piped.png")), read_png(self.box.path("short.png")))
 
     def test_bad_input_and_usage(self):
         cases = [
@@ -135,14 +172,30 @@ class Pictures(unittest.TestCase):
             (["view", "rise.wav", "--png", "o.png", "--size", "0x10"], 2, "--size"),
             (["view", "rise.wav", "--compare", "http://x/y.wav", "--png", "o.png", "--page-url", "file:///"], 2,
              "--page-url"),
-            (["record", "--seconds", "99", "o.wav"], 2, "--seconds"),
+            (["record", "--seconds", "99", "o.wav"], 2, "--seconds needs a whole number of seconds from 1 to 43"),
+            (["record", "--seconds", "0", "o.wav"], 2, "from 1 to 43"),
+            (["practise", "--seconds=0", "rise.wav"], 2, "from 1 to 43"),
+            (["record", "--second", "3", "o.wav"], 2, "unknown option '--second'; did you mean '--seconds'?"),
+            (["view", "rise.wav", "--pgn", "o.png"], 2, "unknown option '--pgn'; did you mean '--png'?"),
+            (["practise", "--no-ply", "rise.wav"], 2, "unknown option '--no-ply'; did you mean '--no-play'?"),
+            (["unregister", "extra"], 2, "unexpected argument 'extra'"),
             (["practise"], 2, "needs a reference"),
+            # Outputs that cannot be written stop the command before it records.
+            (["record", "--seconds", "1", "missing/o.wav"], 1, "cannot write missing/o.wav: missing: No such file"),
+            (["record", "--seconds", "1", "."], 1, "cannot write .: it is a directory"),
+            (["practise", "--no-play", "--save", "missing/o.wav", "rise.wav"], 1, "cannot write missing/o.wav"),
+            (["practise", "--no-play", "--png", "missing/o.png", "rise.wav"], 1, "cannot write missing/o.png"),
         ]
         for args, status, text in cases:
             with self.subTest(args=args):
                 r = self.box.run(*args)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(text, r.stderr)
+                self.assertNotIn("recording", r.stderr)
+                if status == 2:
+                    self.assertEqual(len(r.stderr.splitlines()), 2, r.stderr)
+                    self.assertIn(f"Try 'kelpix {args[0]} --help' for more information.", r.stderr)
+                self.assertIn(str(status), self.box.run(args[0], "--help").stdout.split("Exit status:")[1])
 
 
 class Files(unittest.TestCase):
@@ -184,14 +237,39 @@ class Files(unittest.TestCase):
             voiced_wav(old, 200, 250, seconds=0.2, pad=0)   # 17.6 KB; the 1 s take needs 88 KB
             before = open(old, "rb").read()
             r = self.box.run("record", "--seconds", "1", os.path.join("full", "take.wav"))
-            self.assertNotEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.returncode, 1, r.stderr)
             self.assertIn("the disk is full", r.stderr)
             self.assertIn("it is unchanged", r.stderr)
             self.assertNotIn("wrote", r.stderr)
             self.assertEqual(open(old, "rb").read(), before)
             self.assertEqual(os.listdir(full), ["take.wav"])
+            # The take itself is kept, where the message says.
+            kept = re.search(r"the take is kept in (\S+\.wav)", r.stderr)
+            self.assertTrue(kept, r.stderr)
+            self.assert_take(kept.group(1), 1.0)
         finally:
             subprocess.run(["umount", "-l", full], check=False)
+
+    def test_sigterm_finishes_the_take_and_exits_143(self):
+        p = self.box.start("record", "--seconds", "20", "take.wav")
+        try:
+            # Signalled once the take holds sound.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and p.poll() is None:
+                takes = glob.glob(os.path.join(self.box.tmp, "kelpix-*", "recout.wav"))
+                if takes and os.path.getsize(takes[0]) > 44 + 8800:
+                    break
+                time.sleep(0.02)
+            p.send_signal(signal.SIGTERM)
+            _, err = p.communicate(timeout=60)
+        finally:
+            p.kill()
+            p.wait(timeout=30)
+        self.assertEqual(p.returncode, 143, err)
+        self.assertIn("recording stopped", err)
+        self.assertIn("wrote take.wav", err)
+        with wave.open(self.box.path("take.wav"), "rb") as w:
+            self.assertLess(w.getnframes() / 44000, 20)
 
     def test_each_process_has_a_private_temporary_directory(self):
         # A link planted where a shared directory would hold the recording.
@@ -222,7 +300,7 @@ class Files(unittest.TestCase):
         cases = [
             ("pipe.wav", 1, "is a pipe (FIFO), not a WAV file"),
             (".", 1, "is a directory"),
-            ("short-fmt.wav", 0, "0 bits; the data is taken as 16-bit mono"),
+            ("short-fmt.wav", 0, "is mono, of no stated sample size; kelpix reads every file as 16-bit mono"),
         ]
         for name, status, text in cases:
             for args in (["f0", name], ["view", name, "--png", "o.png"]):
@@ -233,6 +311,18 @@ class Files(unittest.TestCase):
         r = self.box.run("play", "pipe.wav", timeout=30)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("not a regular file", r.stderr)
+        # What is no WAV file is called that, once, in every command.
+        with open(self.box.path("notes.wav"), "w") as f:
+            f.write("not a recording\n")
+        for args in (["f0", "notes.wav"], ["view", "notes.wav", "--png", "o.png"], ["play", "notes.wav"],
+                     ["view", "rise.wav", "--compare", "notes.wav", "--png", "o.png"],
+                     ["practise", "--no-play", "notes.wav"]):
+            with self.subTest(args=args):
+                r = self.box.run(*args, timeout=30)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr.count("not a WAV file"), 1, r.stderr)
+                self.assertNotIn("RIFF", r.stderr)
+                self.assertNotIn("kelpix: kelpix", r.stderr.lower())
 
 
 def regenerate():
