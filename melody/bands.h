@@ -10,13 +10,13 @@ struct MeaningBand {
 
 // The match at or above which the melody counts as right. Chosen from
 // measurements on the test set (README, "The melody match").
-constexpr double kRightMelody = 65.0;
+constexpr double kRightMelody = 55.0;
 
 // From the highest band down.
 constexpr MeaningBand kMeaningBands[] = {
     {85.0, "very close: the melody follows the reference"},
     {kRightMelody, "right: the melody follows the reference, with small differences"},
-    {40.0, "partly right: some of the melody differs from the reference"},
+    {35.0, "partly right: some of the melody differs from the reference"},
     {0.0, "different: the melody does not follow the reference"},
 };
 

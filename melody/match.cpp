@@ -134,12 +134,6 @@ bool Compare(const Contour& reference, const Contour& attempt, MelodyResult& out
     const Sequence a = VoicedSequence(attempt, n);
     const Alignment al = Align(r, a);
 
-    out.distance_semitones = 0.5 * (al.warped_rms + al.linear_rms);
-    const double spread = std::sqrt(0.5 * (MeanSquare(r.value) + MeanSquare(a.value)) + kSpreadFloor * kSpreadFloor);
-    out.scaled_distance = out.distance_semitones / spread;
-    out.match = 100.0 * std::max(0.0, 1.0 - 0.5 * out.scaled_distance * out.scaled_distance);
-    out.meaning = MatchMeaning(out.match);
-
     std::vector<double> sum(n, 0.0), count(n, 0.0);
     for (const auto& [i, j] : al.path) {
         sum[i] += a.value[j];
@@ -148,6 +142,22 @@ bool Compare(const Contour& reference, const Contour& attempt, MelodyResult& out
     std::vector<double> aligned(n);
     for (std::size_t i = 0; i < n; i++)
         aligned[i] = sum[i] / count[i];
+
+    // The ending's movement: mean of its last 3 points against its first 3.
+    const double share = std::min(kEndingShare, kEndingSeconds / reference.VoicedSeconds());
+    const std::size_t f = std::clamp<std::size_t>(static_cast<std::size_t>(share * static_cast<double>(n)), 4, n - 3);
+    auto mean3 = [](const std::vector<double>& v, std::size_t i) { return (v[i] + v[i + 1] + v[i + 2]) / 3; };
+    out.ending_reference = mean3(r.value, n - 3) - mean3(r.value, n - 1 - f);
+    out.ending_attempt = mean3(aligned, n - 3) - mean3(aligned, n - 1 - f);
+    const double excess = std::max(0.0, std::fabs(out.ending_reference - out.ending_attempt) - kEndingTolerance);
+
+    const double level = 0.5 * (al.warped_rms + al.linear_rms);
+    out.distance_semitones = std::sqrt(level * level + kEndingWeight * excess * excess);
+    const double spread = std::sqrt(0.5 * (MeanSquare(r.value) + MeanSquare(a.value)) + kSpreadFloor * kSpreadFloor);
+    out.scaled_distance = out.distance_semitones / spread;
+    out.match = 100.0 * std::max(0.0, 1.0 - 0.5 * out.scaled_distance * out.scaled_distance);
+    out.meaning = MatchMeaning(out.match);
+
     out.feedback = Feedback(r, aligned);
     out.reference.reserve(n);
     out.attempt.reserve(n);

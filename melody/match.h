@@ -18,6 +18,14 @@ constexpr double kShortVoicedSeconds = 0.3;
 // Spread floor (semitones) in the scale of the distance: a nearly level
 // reference is not held to a finer standard than the tracker's noise.
 constexpr double kSpreadFloor = 1.0;
+// The ending (the last kEndingSeconds of voiced speech, at most kEndingShare
+// of it) tells a statement from a question: a movement there that differs
+// from the reference's by more than kEndingTolerance semitones adds the
+// excess, weighted by kEndingWeight, to the squared distance.
+constexpr double kEndingSeconds = 0.4;
+constexpr double kEndingShare = 0.3;
+constexpr double kEndingTolerance = 1.0;
+constexpr double kEndingWeight = 0.2;
 
 // A stretch of the reference where the attempt deviates.
 struct Stretch {
@@ -33,6 +41,8 @@ struct MelodyResult {
     double match = 0;               // 0 to 100, higher is closer
     double distance_semitones = 0;  // RMS of the aligned difference
     double scaled_distance = 0;     // the distance over the melodies' own spread
+    double ending_reference = 0;    // movement over the ending, semitones (positive: rises)
+    double ending_attempt = 0;      // the attempt's over the aligned ending
     std::string meaning;            // the band's words
     bool short_material = false;    // under kShortVoicedSeconds voiced in either
     std::vector<Stretch> feedback;  // the worst stretch first

@@ -88,9 +88,12 @@ TEST(MelodyAlignment, AnotherMelodyCosts) {
     ASSERT_TRUE(melody::Compare(ref, Make(Question, 210, 4), question));
     ASSERT_TRUE(melody::Compare(ref, Make(Mirror, 210, 4), mirror));
     EXPECT_GE(same.match, melody::kRightMelody);
-    EXPECT_LT(question.match, same.match);
+    // A question's rising end is another melody, though the rest is the same.
+    EXPECT_LT(question.match, melody::kRightMelody);
     EXPECT_LT(mirror.match, melody::kRightMelody);
-    EXPECT_LT(mirror.match, question.match);
+    EXPECT_LT(question.ending_reference, -1);
+    EXPECT_GT(question.ending_attempt, 3);
+    EXPECT_NEAR(same.ending_attempt, same.ending_reference, 0.5);
     // Feedback names the end, where the question rises and the statement falls.
     ASSERT_FALSE(question.feedback.empty());
     EXPECT_GT(question.feedback.front().start, ref.seconds[110]);

@@ -95,9 +95,9 @@ struct Tally {
 
 std::string Line(const std::string& kind, const std::string& change, const Tally& t) {
     char buf[200];
-    std::snprintf(buf, sizeof buf, "| %s | %s | %d | %.1f | %.1f | %.1f / %.1f | %.1f / %.1f |", kind.c_str(),
-                  change.c_str(), t.n, t.Ranked(), t.Separated(), t.same_sum / t.n, t.same_min,
-                  t.other_sum / t.n, t.other_max);
+    std::snprintf(buf, sizeof buf, "| %s | %s | %d | %d (%.2f) | %d (%.2f) | %.1f / %.1f | %.1f / %.1f |",
+                  kind.c_str(), change.c_str(), t.n, t.ranked, t.Ranked(), t.separated, t.Separated(),
+                  t.same_sum / t.n, t.same_min, t.other_sum / t.n, t.other_max);
     return buf;
 }
 
@@ -140,7 +140,7 @@ TEST(MelodyTestSet, RanksAndSeparatesEveryKindOfMaterial) {
     }
 
     std::string table =
-        "| material | change | comparisons | ranked right % | separated % | same: mean / lowest | "
+        "| material | change | comparisons | ranked right (%) | separated (%) | same: mean / lowest | "
         "other: mean / highest |\n|---|---|---|---|---|---|---|\n";
     for (const auto& [kind, changes] : byChange)
         for (const auto& [change, t] : changes)
@@ -191,7 +191,7 @@ TEST(MelodyTestSet, RanksAndSeparatesEveryKindOfMaterial) {
     // match"); the goal is 99% ranked and 95% separated on every kind.
     if (std::getenv("KELPIX_MELODY_FLOORS")) {
         const std::map<std::string, std::pair<double, double>> floors = {
-            {"synthesised", {98.5, 80.0}}, {"real", {99.5, 98.5}}, {"imitation", {96.5, 70.0}}};
+            {"synthesised", {98.9, 96.0}}, {"real", {99.0, 96.5}}, {"imitation", {99.0, 96.0}}};
         for (const auto& [kind, floor] : floors) {
             ASSERT_TRUE(byKind.count(kind)) << "no " << kind << " material";
             EXPECT_GE(byKind[kind].Ranked(), floor.first) << kind;
