@@ -8,26 +8,6 @@
 namespace soundtest {
 namespace {
 
-// True when `samples` is made of 2000-byte stretches of the capture pattern
-// starting at offset 0 and moving forward: a capture that fell behind may
-// skip sound, but a block from another capture, or out of order, shows.
-bool CapturedInOrder(const std::vector<BYTE>& samples) {
-  std::uint64_t next = 0;
-  for (std::size_t at = 0; at < samples.size(); at += 2000) {
-    std::uint64_t o = next;
-    const std::uint64_t limit = next + (at == 0 ? 1 : 64000);
-    auto matches = [&](std::uint64_t off) {
-      if (samples[at] != Pattern(off) || samples[at + 1] != Pattern(off + 1)) return false;
-      std::vector<BYTE> want = PatternBytes(2000, off);
-      return std::equal(want.begin(), want.end(), samples.begin() + static_cast<std::ptrdiff_t>(at));
-    };
-    while (o < limit && !matches(o)) o += 2;
-    if (o >= limit) return false;
-    next = o + 2000;
-  }
-  return true;
-}
-
 class CountingEngine : public CSoundEngine {
  public:
   ~CountingEngine() override { StopPlayback(); }
