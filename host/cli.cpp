@@ -418,6 +418,8 @@ bool LoadWave(CVoiceAnalysis& analysis, const char* path, short* buffer, int& co
         return false;
     }
     rawCount = info.samplesRead;
+    if (!result)
+        return true;
     const PCMWAVEFORMAT& f = info.format;
     if (!Is16BitMono(f)) {
         // Standard input and a download have no name that sox could read.

@@ -82,7 +82,7 @@ unsigned DeclaredRate(const CVoiceAnalysis::WaveFileInfo& info, const char* path
 // standard error and returns false; warns about data that does not fit the
 // buffer or runs short of its declared size, and about a file that is not
 // 16-bit PCM mono, which makes `result` ("score", "contour", "picture")
-// meaningless. `rawCount` receives the
+// meaningless (null: the verdict alone, without warnings). `rawCount` receives the
 // samples read before trimming. `label` names the file in messages (null:
 // the path).
 bool LoadWave(CVoiceAnalysis& analysis, const char* path, short* buffer, int& count,

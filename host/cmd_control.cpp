@@ -19,6 +19,7 @@
 #include "host/commands.h"
 #include "host/console.h"
 #include "host/container.h"
+#include "host/score_bands.h"
 #include "platform/base/temppath.h"
 #include "platform/com/registry.h"
 #include "view/record_limit.h"
@@ -122,17 +123,7 @@ bool ParseSeconds(const char* command, const std::string& text, int& out) {
   return true;
 }
 
-const char* ScoreMeaning(float score) {
-  if (score < 0)
-    return "the reference could not be found: no such file, not a WAV file, or it could not be downloaded";
-  if (score == 0)
-    return "nothing to compare: too little voiced speech in one of the recordings, or very different melodies";
-  if (score >= 98) return "very close: the melody follows the reference";
-  if (score >= 95) return "close, with some differences from the reference's melody";
-  if (score >= 85) return "partly similar to the reference's melody";
-  if (score >= 50) return "clearly different from the reference's melody";
-  return "very different from the reference's melody";
-}
+const char* ScoreMeaning(float score) { return score_bands::Meaning(score); }
 
 std::string Absolute(const std::string& path) {
   std::error_code ec;
@@ -451,10 +442,13 @@ int PlayLoaded(Session& s, const std::string& file, const char* label) {
   }
   const double seconds = WaveSeconds(*layout);
   s.endPlay = false;
+  const int boxesBefore = MessageBoxesShown();
   if (FAILED(s.c->Call("DoPlayWav", {}, nullptr, &error))) {
     CliError("%s", error.c_str());
     return EXIT_CONTROL;
   }
+  // The control's reader refused the file (and said why in a message box).
+  if (MessageBoxesShown() > boxesBefore) return EXIT_INPUT;
   ProgressLine progress(label, seconds, file, false, isatty(STDIN_FILENO) ? "Enter stops" : "");
   bool stopped = false;
   s.c->WatchInput([&] {
@@ -788,11 +782,16 @@ static int Play(Session& s, int argc, char** argv) {
     CliError("%s: not a regular file", input.label.c_str());
     return EXIT_INPUT;
   }
-  if (!web && !ReadWaveLayout(file)) {
-    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    CliError("%s: %s", input.label.c_str(), fd < 0 ? std::strerror(errno) : "not a WAV file");
-    if (fd >= 0) close(fd);
-    return EXIT_INPUT;
+  if (!web) {
+    // The verdict of kelpix f0 and score on the file (without the warning
+    // about its format, which the control plays as it is).
+    CVoiceAnalysis analysis;
+    analysis.AllocateBuffers();
+    CVoiceAnalysis::WaveFileInfo info{};
+    int raw = 0;
+    if (!LoadWave(analysis, file.c_str(), analysis.m_pSamples, analysis.m_nSamples, false, info, raw, nullptr,
+                  input.label.c_str()))
+      return EXIT_INPUT;
   }
   if (int rc = s.Open("play", o, o.pageUrlGiven ? o.pageUrl : web ? file : DefaultPageUrl())) return rc;
   const std::string name = s.NameFor("play", file);

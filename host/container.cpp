@@ -284,6 +284,8 @@ bool IsWebUrl(const std::string& name) {
 
 namespace {
 
+int g_messageBoxes = 0;  // on the container's thread
+
 // What the control's WAV reader says of a file it cannot take, in a user's words.
 std::string PlainMessage(const std::string& text) {
   static const char* const readerTexts[] = {"Error descending into file", "Error descending in wave file",
@@ -295,8 +297,11 @@ std::string PlainMessage(const std::string& text) {
 
 }  // namespace
 
+int MessageBoxesShown() { return g_messageBoxes; }
+
 void InstallConsoleHandlers() {
   SetMessageBoxHandler([](const MessageBoxRequest& r) {
+    ++g_messageBoxes;
     std::fflush(stdout);
     const std::string text = PlainMessage(r.text);
     // The default caption is the module's name, which would say "kelpix" twice.

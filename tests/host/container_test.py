@@ -7,6 +7,7 @@ a private registry, and the control's drawing compared with stored pictures.
 import os
 import re
 import glob
+import itertools
 import signal
 import shutil
 import struct
@@ -250,6 +251,23 @@ class Files(unittest.TestCase):
         finally:
             subprocess.run(["umount", "-l", full], check=False)
 
+    def test_practise_warns_of_a_reference_that_is_not_16_bit_mono(self):
+        stereo = self.box.path("stereo.wav")
+        subprocess.run(["sox", self.box.path("rise.wav"), "-c", "2", stereo], check=True)
+        for name, source in (("stereo.wav", None), ("-", stereo)):
+            with self.subTest(reference=name):
+                stdin = open(source, "rb") if source else subprocess.DEVNULL
+                try:
+                    r = self.box.run("practise", "--no-play", "--seconds", "1", name, stdin=stdin)
+                finally:
+                    if source:
+                        stdin.close()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("is 16-bit stereo; kelpix reads every file as 16-bit mono", r.stderr)
+                self.assertIn("the score is meaningless", r.stderr)
+                self.assertIn("sox %s -b 16 -c 1 OUT.wav" % ("stereo.wav" if source is None else "IN"), r.stderr)
+                self.assertRegex(r.stdout, r"^score: \d+\.\d{3} \([^\n]*\)\n$")
+
     def test_sigterm_finishes_the_take_and_exits_143(self):
         p = self.box.start("record", "--seconds", "20", "take.wav")
         try:
@@ -311,12 +329,18 @@ class Files(unittest.TestCase):
         r = self.box.run("play", "pipe.wav", timeout=30)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("not a regular file", r.stderr)
-        # What is no WAV file is called that, once, in every command.
+        # What is no WAV file is called that, once, in every command: text,
+        # and a header whose RIFF chunk ends before the sound (which the
+        # control could not play either).
         with open(self.box.path("notes.wav"), "w") as f:
             f.write("not a recording\n")
-        for args in (["f0", "notes.wav"], ["view", "notes.wav", "--png", "o.png"], ["play", "notes.wav"],
-                     ["view", "rise.wav", "--compare", "notes.wav", "--png", "o.png"],
-                     ["practise", "--no-play", "notes.wav"]):
+        cut = good[:4] + struct.pack("<I", good.index(b"data") - 8) + good[8:]
+        with open(self.box.path("cut-riff.wav"), "wb") as f:
+            f.write(cut)
+        for name, args in itertools.product(("notes.wav", "cut-riff.wav"), (
+                ["f0", "{}"], ["view", "{}", "--png", "o.png"], ["play", "{}"],
+                ["view", "rise.wav", "--compare", "{}", "--png", "o.png"], ["practise", "--no-play", "{}"])):
+            args = [a.format(name) for a in args]
             with self.subTest(args=args):
                 r = self.box.run(*args, timeout=30)
                 self.assertEqual(r.returncode, 1, r.stderr)
