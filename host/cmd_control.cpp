@@ -59,12 +59,12 @@ const char VIEW_EXIT[] =
     "\n"
     "Exit status: 0 drawn, 1 a file is missing, unreadable or not a WAV file (also a\n"
     "reference that cannot be found or downloaded, or a picture that cannot be\n"
-    "written), 2 bad usage, 5 the control cannot be created, " EXIT_SIGNALS_TEXT;
+    "written), 2 bad usage, 5 the control cannot be created,\n" EXIT_SIGNALS_TEXT;
 const char REGISTER_EXIT[] =
     "\n"
-    "Exit status: 0 done (also unregister when nothing is registered), 2 bad usage,\n"
-    "5 the module is not found or cannot be registered (the registry file cannot be\n"
-    "written, say), " EXIT_SIGNALS_TEXT;
+    "Exit status: 0 done (also unregister when nothing is registered), 1 standard\n"
+    "output cannot be written, 2 bad usage, 5 the module is not found or cannot be\n"
+    "registered (the registry file cannot be written, say),\n" EXIT_SIGNALS_TEXT;
 
 struct CommonOptions {
   std::string module;

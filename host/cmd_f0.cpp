@@ -24,7 +24,7 @@ const char USAGE[] =
     "  -h, --help  show this help\n"
     "\n"
     "Exit status: 0 done, 1 the file is missing, malformed or too short (or the\n"
-    "contour cannot be written), 2 bad usage, " EXIT_SIGNALS_TEXT;
+    "contour cannot be written), 2 bad usage,\n" EXIT_SIGNALS_TEXT;
 
 const int TRACKER_RATE = 16000;
 const int MAX_TRACKER_FRAMES = 4096;

@@ -33,7 +33,7 @@ const char USAGE[] =
     "  -h, --help      show this help\n"
     "\n"
     "Exit status: 0 compared, 1 a file is missing or cannot be read, 2 bad usage,\n"
-    "3 too little voiced speech to compare, " EXIT_SIGNALS_TEXT;
+    "3 too little voiced speech to compare,\n" EXIT_SIGNALS_TEXT;
 
 nlohmann::json ToJson(const melody::MelodyResult& m) {
     auto round = [](double v, double unit) { return std::round(v / unit) / (1 / unit); };
