@@ -153,14 +153,14 @@ int PrintMelodyMatch(const char* reference, const char* attempt) {
     std::string error;
     const melody::Outcome o = melody::CompareFiles(reference, attempt, m, error);
     if (o != melody::Outcome::ok) {
-        std::printf("melody: no match (%s)\n", error.c_str());
+        std::fprintf(Data(), "melody: no match (%s)\n", error.c_str());
         return StatusOf(o);
     }
-    std::printf("melody: %.0f (%s)\n", m.match, m.meaning.c_str());
+    std::fprintf(Data(), "melody: %.0f (%s)\n", m.match, m.meaning.c_str());
     if (m.short_material)
-        std::printf("  %s\n", melody::kShortCaution);
+        std::fprintf(Data(), "  %s\n", melody::kShortCaution);
     for (const melody::Stretch& s : m.feedback)
-        std::printf("  %s\n", s.text.c_str());
+        std::fprintf(Data(), "  %s\n", s.text.c_str());
     return EXIT_OK;
 }
 
