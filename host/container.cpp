@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -284,7 +285,8 @@ bool IsWebUrl(const std::string& name) {
 
 namespace {
 
-int g_messageBoxes = 0;  // on the container's thread
+// A sound thread may show one too.
+std::atomic<int> g_messageBoxes{0};
 
 // What the control's WAV reader says of a file it cannot take, in a user's words.
 std::string PlainMessage(const std::string& text) {

@@ -70,7 +70,7 @@ bool IsWebUrl(const std::string& name);
 // answered with their first button; a modal dialog is listed with its
 // caption and texts and answered with OK.
 void InstallConsoleHandlers();
-// How many message boxes the control has shown (on the container's thread).
+// How many message boxes the control has shown.
 int MessageBoxesShown();
 
 // ---- The container -------------------------------------------------------

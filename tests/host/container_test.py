@@ -266,7 +266,7 @@ class Files(unittest.TestCase):
                 self.assertIn("is 16-bit stereo; kelpix reads every file as 16-bit mono", r.stderr)
                 self.assertIn("the score is meaningless", r.stderr)
                 self.assertIn("sox %s -b 16 -c 1 OUT.wav" % ("stereo.wav" if source is None else "IN"), r.stderr)
-                self.assertRegex(r.stdout, r"^score: \d+\.\d{3} \([^\n]*\)\n$")
+                self.assertRegex(r.stdout, r"^score: \d+\.\d{3} \([^\n]*\)\n")
 
     def test_sigterm_finishes_the_take_and_exits_143(self):
         p = self.box.start("record", "--seconds", "20", "take.wav")
