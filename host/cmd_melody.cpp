@@ -107,10 +107,12 @@ bool DrawContours(const melody::MelodyResult& m, const std::string& path) {
             TextOutA(dc, 4, Y(s) - 4, s == 0 ? "0" : label, -1);
         }
     }
-    for (int sec = static_cast<int>(std::ceil(t0)); sec <= static_cast<int>(t1); sec++) {
+    // Ticks every second, or every half second on a short reference.
+    const int perSecond = t1 - t0 < 3 ? 2 : 1;
+    for (int k = static_cast<int>(std::ceil(t0 * perSecond)); k <= static_cast<int>(t1 * perSecond); k++) {
         char label[16];
-        std::snprintf(label, sizeof label, "%d s", sec);
-        TextOutA(dc, X(sec) - 6, H - B + 6, label, -1);
+        std::snprintf(label, sizeof label, "%g s", static_cast<double>(k) / perSecond);
+        TextOutA(dc, X(static_cast<double>(k) / perSecond) - 6, H - B + 6, label, -1);
     }
     TextOutA(dc, L, 6, "semitones re each voice's median; red: reference, green: attempt", -1);
     HPEN pens[2] = {CreatePen(PS_SOLID, 2, RGB(200, 30, 30)), CreatePen(PS_SOLID, 2, RGB(20, 150, 40))};
