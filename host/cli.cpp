@@ -277,7 +277,9 @@ ArgParser::Kind ArgParser::Next(std::string& name, std::string& value)
     std::vector<std::string> names{"--help"};
     for (const Option& o : options_)
         names.push_back(o.name);
-    const std::string near = given.compare(0, 2, "--") == 0 ? Nearest(given, names) : std::string();
+    // "-name" is taken for "--name" when a long option is near.
+    const std::string asLong = given.compare(0, 2, "--") == 0 ? given : given.size() > 2 ? "-" + given : "";
+    const std::string near = asLong.empty() ? std::string() : Nearest(asLong, names);
     if (!near.empty())
         UsageError(command_, "unknown option '%s'; did you mean '%s'?", arg.c_str(), near.c_str());
     else
