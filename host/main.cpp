@@ -58,7 +58,7 @@ void PrintUsage(FILE* to)
                  "\n"
                  "Exit status: 0 done, 1 a file is missing, unreadable or not a WAV file, 2 bad\n"
                  "usage, 3 too little voiced material to compare, 4 no sound device, 5 the\n"
-                 "control cannot be registered or created, " EXIT_SIGNALS_TEXT
+                 "control cannot be registered or created,\n" EXIT_SIGNALS_TEXT
                  "Each command's --help lists the statuses it returns.\n");
 }
 
