@@ -2,6 +2,7 @@
 // play, view, register and unregister.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,8 +48,9 @@ const char PRACTISE_EXIT[] =
     EXIT_SIGNALS_TEXT;
 const char RECORD_EXIT[] =
     "\n"
-    "Exit status: 0 recorded, 1 OUT.wav cannot be written (the take is kept and its\n"
-    "path printed), 2 bad usage, 4 no sound device, 5 the control cannot be created,\n"
+    "Exit status: 0 recorded, 1 OUT.wav cannot be written or the recording was cut\n"
+    "short (the take is kept and its path printed), 2 bad usage, 4 no sound device,\n"
+    "5 the control cannot be created,\n"
     EXIT_SIGNALS_TEXT;
 const char PLAY_EXIT[] =
     "\n"
@@ -321,6 +323,7 @@ class Session {
   int threadsBefore = 0;
   bool endPlay = false;
   bool endRec = false;
+  int boxesAtEndRec = 0;  // message boxes shown until EndRec: during a recording, write failures
   int results = 0;
   float lastResult = 0;
 
@@ -350,6 +353,7 @@ class Session {
         endPlay = true;
       } else if (name == "EndRec") {
         endRec = true;
+        boxesAtEndRec = MessageBoxesShown();
       } else if (name == "ResultPitch") {
         CVariant v;
         if (!args.empty() && SUCCEEDED(VariantChangeType(&v, &args[0], 0, VT_R4))) lastResult = v.fltVal;
@@ -491,6 +495,7 @@ int RecordWithControl(Session& s, const std::string* compareName, const char* la
   const struct timespec started = Now();
   s.endRec = false;
   const int resultsBefore = s.results;
+  const int boxesBefore = MessageBoxesShown();
   HRESULT hr = compareName ? s.c->Call("DoRecWavWithComp", {CVariant::String(*compareName)}, nullptr, &error)
                            : s.c->Call("DoRecWav", {}, nullptr, &error);
   if (FAILED(hr)) {
@@ -508,6 +513,15 @@ int RecordWithControl(Session& s, const std::string* compareName, const char* la
     }
   }
   std::optional<WaveLayout> layout = ReadWaveLayout(recout);
+  if (s.endRec && s.boxesAtEndRec > boxesBefore) {
+    // The control could not write the take (it said so): what it kept is cut short.
+    struct statvfs fs;
+    const bool full = statvfs(fs::path(recout).parent_path().c_str(), &fs) == 0 && fs.f_bavail == 0;
+    CliError("the recording was cut short after %.1f s: the take could not be written%s",
+             layout ? WaveSeconds(*layout) : 0.0, full ? " (the disk is full)" : "");
+    if (layout && layout->dataSize > 0) KeepTake(recout);
+    return EXIT_INPUT;
+  }
   if (!NotOlder(ModTime(recout), started) || !layout || layout->dataSize == 0) {
     CliError("nothing was recorded into %s: the sound input gave no sound (check the device, "
              "KELPIX_ALSA_DEVICE or ALSA's default device)",

@@ -4,6 +4,8 @@ server: PulseAudio with a null sink (the sound_server fixture), whose
 monitor is the default source, so what is played into the sink is
 recorded."""
 import os
+import re
+import resource
 import signal
 import subprocess
 import sys
@@ -153,6 +155,25 @@ class Sound(unittest.TestCase):
         with wave.open(out, "rb") as w:  # a complete file with its final sizes
             self.assertEqual((w.getframerate(), w.getnchannels()), (44000, 1))
             self.assertLess(w.getnframes(), 44000 * 10)
+
+    def test_a_take_that_cannot_be_written_is_reported_as_cut(self):
+        # The files the process writes may not pass 48 kB (half a second of sound), as on a disk that is full.
+        def limit_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead
+            resource.setrlimit(resource.RLIMIT_FSIZE, (48000, 48000))
+
+        out = self.box.path("cut.wav")
+        r = subprocess.run([KELPIX, "record", "--seconds", "4", out], capture_output=True, text=True, timeout=120,
+                           stdin=subprocess.DEVNULL, env=self.box.env(), cwd=self.box.dir, preexec_fn=limit_files)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("the recording was cut short", r.stderr)
+        self.assertNotIn("wrote", r.stderr)
+        self.assertFalse(os.path.exists(out))
+        kept = re.search(r"the take is kept in (\S+)", r.stderr)
+        self.assertIsNotNone(kept, r.stderr)
+        with wave.open(kept.group(1), "rb") as w:  # what was written before the cut, with its sizes
+            self.assertGreater(w.getnframes(), 0)
+        os.remove(kept.group(1))
 
     def test_a_device_that_cannot_be_opened(self):
         cases = [(["record", "--seconds", "1", "x.wav"], "input"), (["play", self.reference], "output")]
