@@ -85,6 +85,8 @@ IMITATION_CHANGES = ["none", "slower", "faster", "higher", "lower", "48k-stereo"
 
 
 def run(*cmd):
+    if cmd[0] == "sox":  # repeatable: noise and any dither seeded alike on every run
+        cmd = ("sox", "-R") + cmd[1:]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
@@ -147,7 +149,8 @@ def bend(src, dst, offset_cents, length):
 
 class Builder:
     def __init__(self, out, tool):
-        self.out, self.tool, self.tmp = out, tool, tempfile.mkdtemp(prefix="melody-set-")
+        self.scratch = tempfile.TemporaryDirectory(prefix="melody-set-")
+        self.out, self.tool, self.tmp = out, tool, self.scratch.name
 
     def path(self, name):
         return os.path.join(self.out, name)
@@ -243,7 +246,7 @@ def build(out, tool, subset):
         return out_rows
 
     jobs = [(s, p) for s in range(len(sentences)) for p in enumerate(VOICE_PAIRS)]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+    with b.scratch, concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         for r in pool.map(synthesised, jobs):
             rows += r
         for r in pool.map(recorded, list(enumerate(real))):
