@@ -25,7 +25,7 @@ typedef double kvec __attribute__((vector_size(8 * KW)));
 #define PITCH_KERNELS_AVX2 1
 #include <immintrin.h>
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 namespace {
 namespace avx2 {
 #define KW 4
@@ -50,22 +50,25 @@ struct table {
     void (*dot8_energy)(const double*, int, const int*, int, double*, double*, double*);
     void (*preemphasis_window4)(const float*, const float*, int, double, double*);
     void (*coef_autocorrelation4)(const float*, int, float*, float*);
+    void (*preemphasis_energy4)(const float*, const double*, int, double, double*, const double*,
+                                double*);
 };
 
 const table baseline = {generic::impl_dot_lags, generic::impl_dot_lags_energy,
                         generic::impl_fir_outputs, generic::impl_autocorrelation4,
                         generic::impl_durbin4, generic::impl_weighted_energy4,
                         generic::impl_dot8_energy, generic::impl_preemphasis_window4,
-                        generic::impl_coef_autocorrelation4};
+                        generic::impl_coef_autocorrelation4,
+                        generic::impl_preemphasis_energy4};
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2"))
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         return {avx2::impl_dot_lags,         avx2::impl_dot_lags_energy, avx2::impl_fir_outputs,
                 avx2::impl_autocorrelation4, avx2::impl_durbin4,        avx2::impl_weighted_energy4,
                 avx2::impl_dot8_energy,      avx2::impl_preemphasis_window4,
-                avx2::impl_coef_autocorrelation4};
+                avx2::impl_coef_autocorrelation4,    avx2::impl_preemphasis_energy4};
 #endif
     return baseline;
 }
@@ -112,6 +115,11 @@ void dot8_energy(const double* x, int len, const int* offs, int m, double* out, 
 
 void preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x) {
     kernels().preemphasis_window4(raw, w, n, mu, x);
+}
+
+void preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x,
+                         const double* we, double* energy) {
+    kernels().preemphasis_energy4(raw, w, n, mu, x, we, energy);
 }
 
 void coef_autocorrelation4(const float* a, int p, float* b, float* c) {

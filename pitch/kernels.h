@@ -40,6 +40,10 @@ void durbin4(const float* r, int p, float* a, float* residual);
 // The shaped window with preemphasis of window(): the float
 // (x_f[i + 1] - mu * x_f[i]) * w[i], for i < n, stored in double.
 void preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x);
+// preemphasis_window4 and weighted_energy4(we, raw, n + 1, energy) in one
+// pass, with the weights w and we widened to double beforehand.
+void preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x,
+                         const double* we, double* energy);
 // coef_autocorrelation of a[0 ... p - 1] of each frame: b[0 ... p - 1] and c.
 void coef_autocorrelation4(const float* a, int p, float* b, float* c);
 // Sum over i < n of (w[i] * x_f[i])^2 in double, in order of i.

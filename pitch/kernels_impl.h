@@ -11,6 +11,18 @@ inline kvec kload(const double* p) {
 
 inline void kstore(double* p, kvec v) { std::memcpy(p, &v, sizeof v); }
 
+// acc + a * b where the product is exact (both factors are floats widened to
+// double: 24-bit significands give at most 48 bits), so that one rounding of
+// the fused form is the rounding of the addition alone: the same bits as a
+// multiplication followed by an addition. Only for such products.
+#if KW == 4
+inline kvec kmadd(kvec acc, kvec a, kvec b) {
+    return (kvec)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)acc);
+}
+#else
+inline kvec kmadd(kvec acc, kvec a, kvec b) { return acc + a * b; }
+#endif
+
 #if KW == 4
 inline kvec kbroadcast(double x) { return kvec{x, x, x, x}; }
 #else
@@ -136,9 +148,14 @@ inline void qstoref(float* p, quad_f v) { std::memcpy(p, &v, sizeof v); }
 // One instruction each way (the generic conversion is split in halves).
 inline quad_d qwiden(quad_f v) { return (quad_d)_mm256_cvtps_pd((__m128)v); }
 inline quad_f qnarrow(quad_d v) { return (quad_f)_mm256_cvtpd_ps((__m256d)v); }
+// acc + a * b, for exact products only (see kmadd).
+inline quad_d qmadd(quad_d acc, quad_d a, quad_d b) {
+    return (quad_d)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)acc);
+}
 #else
 inline quad_d qwiden(quad_f v) { return __builtin_convertvector(v, quad_d); }
 inline quad_f qnarrow(quad_d v) { return __builtin_convertvector(v, quad_f); }
+inline quad_d qmadd(quad_d acc, quad_d a, quad_d b) { return acc + a * b; }
 #endif
 
 constexpr int kAcfBlock = 12;  // most lags per pass
@@ -161,7 +178,7 @@ __attribute__((optimize("no-predictive-commoning"))) void acf4_block(const doubl
         const double* y = x + 4 * (j + l0);
 #pragma GCC unroll 16
         for (int b = 0; b < B; b++)
-            acc[b] += xj * qload(y + 4 * b);
+            acc[b] = qmadd(acc[b], xj, qload(y + 4 * b));
     }
     for (int b = 0; b < B; b++) {
         const int l = l0 + b;
@@ -244,7 +261,7 @@ void dot8_group(const double* x, int len, const int* offs, double* out, double* 
             const double* yy = y[c] + j;
 #pragma GCC unroll 4
             for (int v = 0; v < V; v++)
-                acc[c][v] += xv * kload(yy + KW * v);
+                acc[c][v] = kmadd(acc[c][v], xv, kload(yy + KW * v));
             e[c] += yy[0] * yy[0];
         }
     }
@@ -286,6 +303,26 @@ void impl_preemphasis_window4(const float* raw, const float* w, int n, double mu
         qstore(x + 4 * i, qwiden(qnarrow(v)));
         cur = next;
     }
+}
+
+// impl_preemphasis_window4 and impl_weighted_energy4 (over n + 1 rows) in
+// one pass over the rows, with the weights given in double; the energy's sum
+// keeps its order.
+void impl_preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x,
+                              const double* we, double* energy) {
+    quad_d cur = qwiden(qloadf(raw));
+    quad_d sum = {0.0, 0.0, 0.0, 0.0};
+    for (int i = 0; i < n; i++) {
+        const quad_d next = qwiden(qloadf(raw + 4 * (i + 1)));
+        const quad_d v = (next - mu * cur) * w[i];
+        qstore(x + 4 * i, qwiden(qnarrow(v)));
+        const quad_d f = we[i] * cur;
+        sum += f * f;
+        cur = next;
+    }
+    const quad_d f = we[n] * cur;
+    sum += f * f;
+    qstore(energy, sum);
 }
 
 void impl_coef_autocorrelation4(const float* a, int p, float* b, float* c) {

@@ -145,7 +145,9 @@ bool reserve(T*& p, int& have, int want) {
     if (have >= want)
         return true;
     std::free(p);
-    p = static_cast<T*>(std::malloc(sizeof(T) * want));
+    // On a cache-line boundary: the four-frame rows are 32-byte vectors, and
+    // a vector split across two lines costs two loads.
+    p = static_cast<T*>(std::aligned_alloc(64, (sizeof(T) * want + 63) / 64 * 64));
     have = p ? want : 0;
     return p != nullptr;
 }
@@ -189,7 +191,8 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
     // x (rows x 4), sums ((order + 1) x 4), raw samples (wlen x 4 floats),
     // r and a ((order + 1) x 4 floats each) and the residuals.
     const int floats = 4 * wlen + 12 * (order + 1) + 8;
-    const int doubles = 4 * rows + 4 * (order + 1) + (floats + 1) / 2 + 4;
+    // Then both windows' weights in double.
+    const int doubles = 4 * rows + 4 * (order + 1) + (floats + 1) / 2 + 4 + n + wlen;
     // The energy window first: shaping it may reshape the cached Hanning weights.
     const float* weights = wind_energy_weights(ps, wlen, WINDOW_HANNING);
     const float* shape = window_weights(ps, n, WINDOW_HANNING);
@@ -204,6 +207,12 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
     float* e4 = a4 + 4 * (order + 1);
     float* b4 = e4 + 4;
     float* c4 = b4 + 4 * (order + 1);
+    double* shape_wide = x + (doubles - n - wlen);
+    double* weights_wide = shape_wide + n;
+    for (int i = 0; i < n; i++)
+        shape_wide[i] = shape[i];
+    for (int i = 0; weights && i < wlen; i++)
+        weights_wide[i] = weights[i];
     for (int i = 4 * n; i < 4 * rows; i++)
         x[i] = 0.0;
     const double floor = lpc_stabilisation_factor(30.0);
@@ -214,7 +223,10 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
         for (int f = 0; f < 4; f++)  // spare lanes repeat the last window; dropped
             w[f] = job[g + (f < lanes ? f : lanes - 1)].samples;
         interleave4(w, wlen, raw);
-        pitch_kernels::preemphasis_window4(raw, shape, n, 0.4, x);
+        if (weights)
+            pitch_kernels::preemphasis_energy4(raw, shape_wide, n, 0.4, x, weights_wide, energies);
+        else
+            pitch_kernels::preemphasis_window4(raw, shape, n, 0.4, x);
         pitch_kernels::autocorrelation4(x, n, order, sums);
         for (int f = 0; f < 4; f++) {
             // frame_autocorrelation, then the noise floor.
@@ -233,8 +245,6 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
         }
         pitch_kernels::durbin4(r4, order, a4, e4);
         pitch_kernels::coef_autocorrelation4(a4, order, b4, c4);
-        if (weights)
-            pitch_kernels::weighted_energy4(weights, raw, wlen, energies);
         for (int f = 0; f < lanes; f++) {
             window_job& jb = job[g + f];
             jb.a[0] = 1.0f;
