@@ -12,6 +12,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct Piece {
     std::size_t begin, end;  // [begin, end)
     bool jump_bounded;       // split from a voiced neighbour by a jump
+    bool jump_both_sides;    // by a jump on either side
 };
 
 std::vector<Piece> Pieces(const std::vector<double>& st) {
@@ -23,12 +24,14 @@ std::vector<Piece> Pieces(const std::vector<double>& st) {
             k++;
             continue;
         }
-        Piece p{k, k + 1, k > 0 && !std::isnan(st[k - 1])};
+        const bool left = k > 0 && !std::isnan(st[k - 1]);
+        Piece p{k, k + 1, left, false};
         while (p.end < n && !std::isnan(st[p.end]) &&
                std::fabs(st[p.end] - st[p.end - 1]) <= kJumpSemitones)
             p.end++;
-        if (p.end < n && !std::isnan(st[p.end]))
-            p.jump_bounded = true;
+        const bool right = p.end < n && !std::isnan(st[p.end]);
+        p.jump_bounded = left || right;
+        p.jump_both_sides = left && right;
         pieces.push_back(p);
         k = p.end;
     }
@@ -132,8 +135,11 @@ void GateQuiet(std::vector<double>& st, const std::vector<double>& energy_db) {
 }
 
 void RepairContour(std::vector<double>& st) {
+    // Short pieces, and bursts that leave the voice by a jump and come back
+    // by one within kBurstFrames, are slips of the tracker.
     for (const Piece& p : Pieces(st))
-        if (p.end - p.begin < static_cast<std::size_t>(kShortestPiece))
+        if (p.end - p.begin < static_cast<std::size_t>(kShortestPiece) ||
+            (p.jump_both_sides && p.end - p.begin < static_cast<std::size_t>(kBurstFrames)))
             Drop(st, p);
     if (std::isnan(Median(st)))
         return;

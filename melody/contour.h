@@ -16,8 +16,10 @@ inline double FrameTime(int k) { return (160.0 * k + 240.0) / 16000.0; }
 constexpr double kQuietGateDb = 20.0;
 // A jump this large between neighbouring frames splits a voiced run into pieces.
 constexpr double kJumpSemitones = 5.0;
-// Pieces shorter than this many frames are dropped (slips, voicing edges).
+// Pieces shorter than this many frames are dropped (slips, voicing edges),
+// and so are pieces shorter than kBurstFrames between two jumps.
 constexpr int kShortestPiece = 3;
+constexpr int kBurstFrames = 10;
 // A piece bounded by a jump whose median lies this far from the utterance's
 // is moved by whole octaves towards it; a piece between unvoiced gaps only
 // when it lies kFarSemitones away. Pieces still that far after moving are dropped.

@@ -37,6 +37,7 @@ TEST(MelodyRepair, RemovesOctaveSlipsBurstsAndSpikes) {
         {"burst of two frames at 4x", {80, 81}, 24},
         {"0.4 s tracked an octave up", {}, 12},
         {"spike of 4 semitones", {140}, 4},
+        {"60 ms a fifth up, back by a jump", {60, 61, 62, 63, 64, 65}, 7},
     };
     for (const Case& c : cases) {
         std::vector<double> st = clean;
