@@ -105,3 +105,29 @@ TEST(MelodyRepair, SemitonesOfHertz) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MelodyRepair, ACreakyStretchBarelyMovesTheMatch) {
+    // 0.3 s of creak: the tracker alternates by 2.5 semitones about the voice
+    // and drops an octave now and then.
+    std::vector<double> clean = Phrase(200), creaky = clean;
+    for (int k = 120; k < 150; k++)
+        creaky[k] += (k % 2 ? 2.5 : -2.5) + (k % 7 == 0 ? -12 : 0);
+    auto contour = [](std::vector<double> st) {
+        melody::RepairContour(st);
+        melody::CentreOnMedian(st);
+        melody::Contour c;
+        c.semitones = st;
+        for (std::size_t k = 0; k < st.size(); k++) {
+            c.seconds.push_back(melody::FrameTime(static_cast<int>(k)));
+            c.voiced += !std::isnan(st[k]);
+        }
+        return c;
+    };
+    melody::MelodyResult m;
+    ASSERT_TRUE(melody::Compare(contour(clean), contour(creaky), m));
+    EXPECT_GE(m.match, 85) << m.distance_semitones;
+}
+
+}  // namespace
