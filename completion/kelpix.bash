@@ -11,7 +11,7 @@ _kelpix_options() {
     local help
     help=$("$1" "$2" --help 2>/dev/null)
     {
-        sed -n 's/^ *\(-h, \)\{0,1\}\(--[a-z][a-z0-9-]*\)\( [A-Z][A-Za-z.]*\)\{0,1\}.*/\2\3/p' <<<"$help"
+        sed -n 's/^ *\(-[a-z], \)\{0,1\}\(--[a-z][a-z0-9-]*\)\( [A-Z][A-Za-z.]*\)\{0,1\}.*/\2\3/p' <<<"$help"
         echo --help
         sed -n 's/^Usage: //p' <<<"$help" | grep -o '\[--[a-z][a-z0-9-]*\( [A-Z][A-Za-z.]*\)\{0,1\}\]' | tr -d '[]'
     } | sort -u

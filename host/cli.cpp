@@ -19,8 +19,22 @@ namespace {
 
 std::FILE* g_data = nullptr;
 
+// Where the thread's messages go instead of standard error (MessageCollector).
+thread_local std::string* t_collected = nullptr;
+
 void vmessage(const char* kind, const char* format, va_list args)
 {
+    if (t_collected) {
+        va_list copy;
+        va_copy(copy, args);
+        const int n = std::vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        std::string text(n > 0 ? (size_t)n : 0, '\0');
+        if (n > 0)
+            std::vsnprintf(text.data(), text.size() + 1, format, args);
+        t_collected->append(kind).append(text).push_back('\n');
+        return;
+    }
     std::fflush(Data());
     std::fprintf(stderr, "kelpix: %s", kind);
     std::vfprintf(stderr, format, args);
@@ -137,6 +151,16 @@ bool Is16BitMono(const PCMWAVEFORMAT& f)
 
 } // namespace
 
+MessageCollector::MessageCollector(std::string& into) : previous_(t_collected)
+{
+    t_collected = &into;
+}
+
+MessageCollector::~MessageCollector()
+{
+    t_collected = previous_;
+}
+
 void CliError(const char* format, ...)
 {
     va_list args;
@@ -249,6 +273,15 @@ ArgParser::Kind ArgParser::Next(std::string& name, std::string& value)
         return HELP;
     const size_t eq = arg.find('=');
     const std::string given = arg.substr(0, eq);
+    // A short option with its value attached: "-j4".
+    for (const Option& o : options_) {
+        if (o.value && std::strlen(o.name) == 2 && o.name[1] != '-' && arg.size() > 2 &&
+            arg[1] != '-' && arg.compare(0, 2, o.name) == 0) {
+            name = o.name;
+            value = arg.substr(2);
+            return OPTION;
+        }
+    }
     for (const Option& o : options_) {
         if (given != o.name)
             continue;

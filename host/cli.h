@@ -14,6 +14,20 @@ void CliError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same, as "kelpix: warning: ...".
 void CliWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// While one lives, the calling thread's CliError and CliWarning messages are
+// appended to `into`, a line each ("warning: " before a warning, no "kelpix: "),
+// instead of going to standard error.
+class MessageCollector {
+public:
+    explicit MessageCollector(std::string& into);
+    ~MessageCollector();
+    MessageCollector(const MessageCollector&) = delete;
+    MessageCollector& operator=(const MessageCollector&) = delete;
+
+private:
+    std::string* previous_;
+};
+
 // Reports a bad command line of `command` (null: the program itself) in one
 // line, then "Try 'kelpix [COMMAND] --help' for more information.", and
 // returns EXIT_USAGE.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "host/analysis_buffers.h"
 #include "host/cli.h"
 #include "host/commands.h"
 #include "pitch/track_f0.h"
@@ -66,7 +67,7 @@ int RunF0(int argc, char** argv)
     const char* label = input.label.c_str();
 
     CVoiceAnalysis analysis;
-    analysis.AllocateBuffers();
+    AllocateUnfilledBuffers(analysis);
     CVoiceAnalysis::WaveFileInfo info{};
     int raw = 0;
     if (!LoadWave(analysis, path, analysis.m_pSamples, analysis.m_nSamples, trim, info, raw,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/batch.h"
 #include "host/cli.h"
 #include "host/commands.h"
 #include "melody/bands.h"
@@ -20,6 +21,7 @@ namespace {
 
 const char USAGE[] =
     "Usage: kelpix melody [--json] [--png FILE.png] REFERENCE.wav ATTEMPT.wav\n"
+    "       kelpix melody --batch LIST [-j N]\n"
     "How closely the melody of ATTEMPT follows REFERENCE: the match from 0 to 100\n"
     "with its meaning, the distance in semitones and where the attempt deviates\n"
     "most. The voice's pitch level and the speaking rate do not count. Reads WAV\n"
@@ -30,10 +32,17 @@ const char USAGE[] =
     "                  distance_semitones, feedback, reference, attempt, ...)\n"
     "  --png FILE.png  draw both aligned contours in semitones on the reference's\n"
     "                  time axis, the worst stretch marked\n"
+    "  --batch LIST    match every pair of LIST ('-': standard input), a line\n"
+    "                  REFERENCE<TAB>ATTEMPT each, on several cores; prints\n"
+    "                  REFERENCE<TAB>ATTEMPT<TAB>MATCH in the order of LIST. A line\n"
+    "                  that cannot be matched gets a message on standard error with\n"
+    "                  its line number and no output line; the batch goes on\n"
+    "  -j, --jobs N    match on N workers (default: one per core)\n"
     "  -h, --help      show this help\n"
     "\n"
-    "Exit status: 0 compared, 1 a file is missing or cannot be read, 2 bad usage,\n"
-    "3 too little voiced speech to compare,\n" EXIT_SIGNALS_TEXT;
+    "Exit status: 0 compared (with --batch: every line), 1 a file is missing or\n"
+    "cannot be read (with --batch: any line failed, or LIST cannot be read), 2 bad\n"
+    "usage, 3 too little voiced speech to compare,\n" EXIT_SIGNALS_TEXT;
 
 nlohmann::json ToJson(const melody::MelodyResult& m) {
     auto round = [](double v, double unit) { return std::round(v / unit) / (1 / unit); };
@@ -148,6 +157,29 @@ int StatusOf(melody::Outcome o) {
     }
 }
 
+// --batch: every pair of the list (each match tracks on a tracker of its own).
+int RunMelodyBatch(const std::string& list, int jobs, const std::vector<std::string>& names, bool single) {
+    if (!names.empty())
+        return UsageError("melody", "--batch takes its pairs from the list, not '%s'", names[0].c_str());
+    if (single)
+        return UsageError("melody", "--json and --png are for one pair, not for --batch");
+    return RunBatch("melody", list, jobs, [] {
+        return [](const std::string& reference, const std::string& attempt, std::string& result) {
+            melody::MelodyResult m;
+            std::string error;
+            const melody::Outcome o = melody::CompareFiles(reference, attempt, m, error);
+            if (o != melody::Outcome::ok) {
+                CliError("%s", error.c_str());
+                return StatusOf(o);
+            }
+            char text[32];
+            std::snprintf(text, sizeof text, "%.1f", m.match);
+            result = text;
+            return EXIT_OK;
+        };
+    });
+}
+
 }  // namespace
 
 int PrintMelodyMatch(const char* reference, const char* attempt) {
@@ -170,7 +202,11 @@ int RunMelody(int argc, char** argv) {
     std::string png;
     bool json = false;
     std::vector<std::string> names;
-    ArgParser args("melody", argc, argv, {{"--json", nullptr}, {"--png", "a file name"}});
+    std::string batch;
+    int jobs = 0;
+    ArgParser args("melody", argc, argv,
+                   {{"--json", nullptr}, {"--png", "a file name"}, {"--batch", "a file of pairs"},
+                    {"-j", "a number of workers"}, {"--jobs", "a number of workers"}});
     std::string opt, value;
     for (;;) {
         const ArgParser::Kind kind = args.Next(opt, value);
@@ -182,7 +218,12 @@ int RunMelody(int argc, char** argv) {
             std::fputs(USAGE, stdout);
             return EXIT_OK;
         }
-        if (kind == ArgParser::OPTION && opt == "--json")
+        if (kind == ArgParser::OPTION && opt == "--batch")
+            batch = value;
+        else if (kind == ArgParser::OPTION && (opt == "-j" || opt == "--jobs")) {
+            if (!ParseBatchJobs("melody", value, jobs))
+                return EXIT_USAGE;
+        } else if (kind == ArgParser::OPTION && opt == "--json")
             json = true;
         else if (kind == ArgParser::OPTION)
             png = value;
@@ -191,6 +232,10 @@ int RunMelody(int argc, char** argv) {
         else
             return UsageError("melody", "too many arguments: '%s'", value.c_str());
     }
+    if (!batch.empty())
+        return RunMelodyBatch(batch, jobs, names, json || !png.empty());
+    if (jobs)
+        return UsageError("melody", "-j goes with --batch");
     if (names.size() != 2)
         return UsageError("melody", "needs a reference and an attempt file");
     if (names[0] == "-" && names[1] == "-")

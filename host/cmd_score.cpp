@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/analysis_buffers.h"
+#include "host/batch.h"
 #include "host/cli.h"
 #include "host/commands.h"
 
@@ -15,6 +17,7 @@ namespace {
 
 const char USAGE[] =
     "Usage: kelpix score [--contours FILE.csv] REFERENCE.wav ATTEMPT.wav\n"
+    "       kelpix score --batch LIST [-j N]\n"
     "Scores how closely the intonation of ATTEMPT follows REFERENCE, from 0 to\n"
     "98.775, and prints the score as the only line of standard output.\n"
     "Both files are read as 16-bit mono and trimmed of leading and trailing silence;\n"
@@ -26,11 +29,19 @@ const char USAGE[] =
     "                       frame, seconds (frame k starts at sample 160 k, at the\n"
     "                       attempt's declared rate), attempt, reference\n"
     "                       (normalised frequency; 1 for an unvoiced frame)\n"
+    "  --batch LIST         score every pair of LIST ('-': standard input), a line\n"
+    "                       REFERENCE<TAB>ATTEMPT each, on several cores; prints\n"
+    "                       REFERENCE<TAB>ATTEMPT<TAB>SCORE in the order of LIST.\n"
+    "                       A line that cannot be scored gets a message on standard\n"
+    "                       error with its line number and no output line; the\n"
+    "                       batch goes on\n"
+    "  -j, --jobs N         score on N workers (default: one per core)\n"
     "  -h, --help           show this help\n"
     "\n"
-    "Exit status: 0 scored, 1 a file is missing, malformed or too short (or an\n"
-    "output cannot be written), 2 bad usage, 3 too little voiced material to\n"
-    "compare, " EXIT_SIGNALS_TEXT;
+    "Exit status: 0 scored (with --batch: every line), 1 a file is missing,\n"
+    "malformed or too short (or an output cannot be written; with --batch: any\n"
+    "line failed, or LIST cannot be read), 2 bad usage, 3 too little voiced\n"
+    "material to compare, " EXIT_SIGNALS_TEXT;
 
 // Frames i >= 1 voiced in both processed contours together with the frame
 // before: the movement pairs that the comparison needs at least 10 of.
@@ -64,13 +75,87 @@ bool WriteContours(const CVoiceAnalysis& a, const std::string& path, unsigned ra
     return true;
 }
 
+// The analysis of a pair and its second buffer; a batch worker keeps one for
+// all its pairs.
+struct Scorer {
+    CVoiceAnalysis analysis;
+    std::unique_ptr<short[]> second{new short[CVoiceAnalysis::MAX_WAVE_SAMPLES]};
+
+    // `done`: where the tracker's "done" lines go (null: nowhere).
+    explicit Scorer(std::FILE* done)
+    {
+        AllocateUnfilledBuffers(analysis);
+        analysis.SetTrackerDoneStream(done);
+    }
+
+    // Scores attempt against reference into `score`; returns the exit status.
+    int Score(const InputFile& referenceFile, const InputFile& attemptFile,
+              const std::string& contours, float& score)
+    {
+        const char* reference = referenceFile.path.c_str();
+        const char* attempt = attemptFile.path.c_str();
+        CVoiceAnalysis::WaveFileInfo attemptInfo{}, referenceInfo{};
+        int attemptRaw = 0, referenceRaw = 0;
+        if (!LoadWave(analysis, attempt, analysis.m_pSamples, analysis.m_nSamples, true,
+                      attemptInfo, attemptRaw, "score", attemptFile.label.c_str()) ||
+            !CheckLongEnough(attemptFile.label.c_str(), analysis.m_nSamples, attemptRaw, true))
+            return EXIT_INPUT;
+        int count = 0;
+        if (!LoadWave(analysis, reference, second.get(), count, true, referenceInfo, referenceRaw,
+                      "score", referenceFile.label.c_str()) ||
+            !CheckLongEnough(referenceFile.label.c_str(), count, referenceRaw, true))
+            return EXIT_INPUT;
+
+        score = analysis.ComparePitch(second.get(), count);
+
+        if (!contours.empty() &&
+            !WriteContours(analysis, contours, DeclaredRate(attemptInfo, attempt)))
+            return EXIT_INPUT;
+
+        const int pairs = VoicedPairs(analysis);
+        if (analysis.m_nMainPitch < 10 || pairs < 10) {
+            CliError("too little voiced material to compare: %d frame pairs voiced in both "
+                     "recordings (at least 10 needed)",
+                     pairs);
+            return EXIT_NO_MATERIAL;
+        }
+        return EXIT_OK;
+    }
+};
+
+// --batch: every pair of the list, each worker with a scorer of its own.
+int RunScoreBatch(const std::string& list, int jobs, const std::vector<std::string>& files,
+                  const std::string& contours)
+{
+    if (!files.empty())
+        return UsageError("score", "--batch takes its pairs from the list, not '%s'", files[0].c_str());
+    if (!contours.empty())
+        return UsageError("score", "--contours is for one pair, not for --batch");
+    return RunBatch("score", list, jobs, [] {
+        auto scorer = std::make_shared<Scorer>(nullptr);
+        return [scorer](const std::string& reference, const std::string& attempt,
+                        std::string& result) {
+            float score = 0;
+            const int status = scorer->Score({reference, reference}, {attempt, attempt}, "", score);
+            char text[32];
+            std::snprintf(text, sizeof text, "%.3f", score);
+            result = text;
+            return status;
+        };
+    });
+}
+
 } // namespace
 
 int RunScore(int argc, char** argv)
 {
     std::string contours;
     std::vector<std::string> files;
-    ArgParser args("score", argc, argv, {{"--contours", "a file name"}});
+    std::string batch;
+    int jobs = 0;
+    ArgParser args("score", argc, argv,
+                   {{"--contours", "a file name"}, {"--batch", "a file of pairs"},
+                    {"-j", "a number of workers"}, {"--jobs", "a number of workers"}});
     std::string name, value;
     for (;;) {
         const ArgParser::Kind kind = args.Next(name, value);
@@ -82,13 +167,22 @@ int RunScore(int argc, char** argv)
             std::fputs(USAGE, stdout);
             return EXIT_OK;
         }
-        if (kind == ArgParser::OPTION)
+        if (kind == ArgParser::OPTION && name == "--batch")
+            batch = value;
+        else if (kind == ArgParser::OPTION && (name == "-j" || name == "--jobs")) {
+            if (!ParseBatchJobs("score", value, jobs))
+                return EXIT_USAGE;
+        } else if (kind == ArgParser::OPTION)
             contours = value;   // --contours
         else if (files.size() < 2)
             files.push_back(value);
         else
             return UsageError("score", "too many arguments: '%s'", value.c_str());
     }
+    if (!batch.empty())
+        return RunScoreBatch(batch, jobs, files, contours);
+    if (jobs)
+        return UsageError("score", "-j goes with --batch");
     if (files.size() != 2)
         return UsageError("score", "needs a reference and an attempt file");
     if (files[0] == "-" && files[1] == "-")
@@ -96,39 +190,12 @@ int RunScore(int argc, char** argv)
     InputFile referenceFile, attemptFile;
     if (!OpenInput(files[0], referenceFile) || !OpenInput(files[1], attemptFile))
         return EXIT_INPUT;
-    const char* reference = referenceFile.path.c_str();
-    const char* attempt = attemptFile.path.c_str();
-
-    CVoiceAnalysis analysis;
-    analysis.AllocateBuffers();
     // The tracker's "done" lines are no part of the score.
-    analysis.SetTrackerDoneStream(stderr);
-
-    CVoiceAnalysis::WaveFileInfo attemptInfo{}, referenceInfo{};
-    int attemptRaw = 0, referenceRaw = 0;
-    if (!LoadWave(analysis, attempt, analysis.m_pSamples, analysis.m_nSamples, true,
-                  attemptInfo, attemptRaw, "score", attemptFile.label.c_str()) ||
-        !CheckLongEnough(attemptFile.label.c_str(), analysis.m_nSamples, attemptRaw, true))
-        return EXIT_INPUT;
-    std::unique_ptr<short[]> second(new short[CVoiceAnalysis::MAX_WAVE_SAMPLES]());
-    int count = 0;
-    if (!LoadWave(analysis, reference, second.get(), count, true, referenceInfo, referenceRaw,
-                  "score", referenceFile.label.c_str()) ||
-        !CheckLongEnough(referenceFile.label.c_str(), count, referenceRaw, true))
-        return EXIT_INPUT;
-
-    const float score = analysis.ComparePitch(second.get(), count);
-
-    if (!contours.empty() && !WriteContours(analysis, contours, DeclaredRate(attemptInfo, attempt)))
-        return EXIT_INPUT;
-
-    const int pairs = VoicedPairs(analysis);
-    if (analysis.m_nMainPitch < 10 || pairs < 10) {
-        CliError("too little voiced material to compare: %d frame pairs voiced in both "
-                 "recordings (at least 10 needed)",
-                 pairs);
-        return EXIT_NO_MATERIAL;
-    }
+    Scorer scorer(stderr);
+    float score = 0;
+    const int status = scorer.Score(referenceFile, attemptFile, contours, score);
+    if (status != EXIT_OK)
+        return status;
     std::fprintf(Data(), "%.3f\n", score);
     if (!FlushData()) {
         CliError("cannot write the score: %s", std::strerror(errno));

@@ -1,6 +1,6 @@
 # kelpix serve: the web container. The server, its pages and the built-in
 # assets (host/web, embedded at build time) form kelpix_serve; the command
-# itself (serve_main.cpp) joins the kelpix executable.
+# itself (serve_main.cpp) is the part kelpix-cmd-serve.so (host/CMakeLists.txt).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 find_package(nlohmann_json 3 REQUIRED)
@@ -30,5 +30,5 @@ target_include_directories(kelpix_serve PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(kelpix_serve PUBLIC PkgConfig::MHD nlohmann_json::nlohmann_json
                       kelpix_platform_com kelpix_platform_win kelpix_platform_gdi Threads::Threads)
 
-target_sources(kelpix PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/serve_main.cpp)
-target_link_libraries(kelpix PRIVATE kelpix_serve)
+kelpix_add_part(serve ${CMAKE_CURRENT_SOURCE_DIR}/serve_main.cpp)
+target_link_libraries(kelpix_part_serve PRIVATE kelpix_serve kelpix_host)

@@ -30,7 +30,7 @@ def commands():
 def options(command):
     """Long options of `kelpix COMMAND --help`: option lines and the usage line."""
     out = run(KELPIX, command, "--help").stdout
-    found = set(re.findall(r"^\s+(?:-h, )?(--[a-z][a-z0-9-]*)", out, re.M))
+    found = set(re.findall(r"^\s+(?:-[a-z], )?(--[a-z][a-z0-9-]*)", out, re.M))
     usage = next((l for l in out.splitlines() if l.startswith("Usage:")), "")
     found |= set(re.findall(r"\[(--[a-z][a-z0-9-]*)", usage))
     return found
