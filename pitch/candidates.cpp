@@ -32,10 +32,49 @@ double* widen(correlation_state& st, int total, int sums, const char* who) {
 
 // Writes data[0 ... total - 1] less the mean of its first size samples, each
 // difference rounded to float, into wide in double.
+// The sum of data[0 ... n - 1] when every value is an integer below 2^22 in
+// magnitude (samples are): then every partial sum is an integer below 2^31,
+// exact in double, so the sum in order equals this one in any order.
+bool integer_sum(const float* data, int n, double* sum) {
+    if (n > 511)
+        return false;
+    int acc = 0;
+    bool exact = true;
+    int j = 0;
+#if defined(__SSE2__)
+    const __m128 lo = _mm_set1_ps(-4194304.0f), hi = _mm_set1_ps(4194304.0f);
+    __m128i acc4 = _mm_setzero_si128();
+    __m128 ok4 = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (; j + 4 <= n; j += 4) {
+        const __m128 v = _mm_loadu_ps(data + j);
+        const __m128 in_range = _mm_and_ps(_mm_cmpgt_ps(v, lo), _mm_cmplt_ps(v, hi));
+        const __m128i iv = _mm_and_si128(_mm_cvttps_epi32(v), _mm_castps_si128(in_range));
+        ok4 = _mm_and_ps(ok4, _mm_and_ps(in_range, _mm_cmpeq_ps(_mm_cvtepi32_ps(iv), v)));
+        acc4 = _mm_add_epi32(acc4, iv);
+    }
+    int lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc4);
+    acc = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    exact = _mm_movemask_ps(ok4) == 0xf;
+#endif
+    for (; j < n; j++) {
+        const float v = data[j];
+        const bool in_range = v > -4194304.0f && v < 4194304.0f;
+        const int iv = in_range ? static_cast<int>(v) : 0;
+        exact &= in_range & (static_cast<float>(iv) == v);
+        acc += iv;
+    }
+    *sum = acc;
+    return exact;
+}
+
 void remove_mean(const float* data, double* wide, int size, int total) {
     double sum = 0.0;
-    for (int j = 0; j < size; j++)
-        sum += data[j];
+    if (!integer_sum(data, size, &sum)) {
+        sum = 0.0;
+        for (int j = 0; j < size; j++)
+            sum += data[j];
+    }
     const float mean = static_cast<float>(sum / size);
     for (int j = 0; j < total; j++)
         wide[j] = static_cast<double>(data[j] - mean);
@@ -46,9 +85,10 @@ void remove_mean(const float* data, double* wide, int size, int total) {
 void crossf(pitch_state* ps, const float* data, int size, int start, int nlags, float* engref, int* maxloc,
             float* maxval, float* correl) {
     int total = size + start + nlags;
-    double* x = widen(ps->corr, total, nlags, "crossf");
+    double* x = widen(ps->corr, total, 2 * nlags, "crossf");
     remove_mean(data, x, size, total);
     double* sums = x + total;
+    double* eng = sums + nlags;
     float engr = static_cast<float>(pitch_kernels::energy(x, size));
     *engref = engr;
     if (engr <= 0.0f) {
@@ -60,14 +100,18 @@ void crossf(pitch_state* ps, const float* data, int size, int start, int nlags, 
     }
     double engc = pitch_kernels::energy(x + start, size);
     pitch_kernels::dot_lags(x, x + start, size, sums, nlags);
-    float m = 0.0f;
-    int loc = -1;
+    // The energy at each lag (a chain of updates), then all the quotients at once.
     for (int i = 0; i < nlags; i++) {
-        float t = static_cast<float>(sums[i] / std::sqrt(engr * engc));
-        correl[i] = t;
+        eng[i] = engc;
         engc = engc - x[start + i] * x[start + i] + x[start + i + size] * x[start + i + size];
         if (engc < 1.0)
             engc = 1.0;
+    }
+    pitch_kernels::normalise(sums, eng, nlags, engr, false, correl);
+    float m = 0.0f;
+    int loc = -1;
+    for (int i = 0; i < nlags; i++) {
+        const float t = correl[i];
         if (t > m) {
             m = t;
             loc = start + i;
@@ -103,7 +147,8 @@ void crossfi(pitch_state* ps, const float* data, int size, int start, int nlags,
     // one pass over the window, which also gives the reference energy.
     constexpr int kChunk = 24;
     int los[kChunk], counts[kChunk], offs[kChunk], index[kChunk];
-    double chunk_sums[8 * kChunk], energies[kChunk];
+    double chunk_sums[8 * kChunk], energies[kChunk], chunk_eng[8 * kChunk];
+    float chunk_t[8 * kChunk];
     const bool grouped = width <= 8;
     auto chunk = [&](int c0, double* ref) {
         const int nc = nlocs - c0 < kChunk ? nlocs - c0 : kChunk;
@@ -146,13 +191,45 @@ void crossfi(pitch_state* ps, const float* data, int size, int start, int nlags,
         }
     };
     if (grouped) {
+        // As neighbourhood: the energy chains of the chunk first, then all
+        // its quotients at once, then the values in order.
         for (int c0 = 0; c0 < nlocs; c0 += kChunk) {
-            if (c0 > 0)
-                chunk(c0, &ref);
+            const bool busy = c0 == 0 || chunk(c0, &ref);
+            if (!busy)
+                continue;
             const int nc = nlocs - c0 < kChunk ? nlocs - c0 : kChunk;
-            for (int c = 0; c < nc; c++)
-                if (counts[c] > 0)
-                    neighbourhood(los[c], counts[c], chunk_sums + 8 * index[c], energies[index[c]]);
+            int used = 0;
+            for (int c = 0; c < nc; c++) {
+                if (counts[c] <= 0)
+                    continue;
+                const int lo = los[c];
+                double* eng = chunk_eng + 8 * index[c];
+                double engc = energies[index[c]];
+                int k = 0;
+                for (; k < counts[c]; k++) {
+                    if (engc < 1.0)
+                        engc = 1.0;
+                    eng[k] = engc;
+                    engc = engc - x[lo + k] * x[lo + k] + x[lo + k + size] * x[lo + k + size];
+                }
+                for (; k < 8; k++)
+                    eng[k] = 1.0;
+                used = index[c] + 1;
+            }
+            pitch_kernels::normalise(chunk_sums, chunk_eng, 8 * used, engr, true, chunk_t);
+            for (int c = 0; c < nc; c++) {
+                if (counts[c] <= 0)
+                    continue;
+                const int lo = los[c];
+                const float* t = chunk_t + 8 * index[c];
+                for (int k = 0; k < counts[c]; k++) {
+                    correl[lo - start + k] = t[k];
+                    if (t[k] > m) {
+                        m = t[k];
+                        loc = lo + k;
+                    }
+                }
+            }
         }
     } else {
         for (int c = 0; c < nlocs; c++) {

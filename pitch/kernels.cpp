@@ -1,6 +1,7 @@
 #include "pitch/kernels.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include "pitch/kernels_testing.h"
@@ -52,6 +53,8 @@ struct table {
     void (*coef_autocorrelation4)(const float*, int, float*, float*);
     void (*preemphasis_energy4)(const float*, const double*, int, double, double*, const double*,
                                 double*);
+    void (*normalise)(const double*, const double*, int, double, float*);
+    void (*normalise_biased)(const double*, const double*, int, double, float*);
 };
 
 const table baseline = {generic::impl_dot_lags, generic::impl_dot_lags_energy,
@@ -59,7 +62,9 @@ const table baseline = {generic::impl_dot_lags, generic::impl_dot_lags_energy,
                         generic::impl_durbin4, generic::impl_weighted_energy4,
                         generic::impl_dot8_energy, generic::impl_preemphasis_window4,
                         generic::impl_coef_autocorrelation4,
-                        generic::impl_preemphasis_energy4};
+                        generic::impl_preemphasis_energy4,
+                        generic::impl_normalise<false>,
+                        generic::impl_normalise<true>};
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
@@ -68,7 +73,8 @@ table choose() {
         return {avx2::impl_dot_lags,         avx2::impl_dot_lags_energy, avx2::impl_fir_outputs,
                 avx2::impl_autocorrelation4, avx2::impl_durbin4,        avx2::impl_weighted_energy4,
                 avx2::impl_dot8_energy,      avx2::impl_preemphasis_window4,
-                avx2::impl_coef_autocorrelation4,    avx2::impl_preemphasis_energy4};
+                avx2::impl_coef_autocorrelation4,    avx2::impl_preemphasis_energy4,
+                avx2::impl_normalise<false>,         avx2::impl_normalise<true>};
 #endif
     return baseline;
 }
@@ -120,6 +126,10 @@ void preemphasis_window4(const float* raw, const float* w, int n, double mu, dou
 void preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x,
                          const double* we, double* energy) {
     kernels().preemphasis_energy4(raw, w, n, mu, x, we, energy);
+}
+
+void normalise(const double* sums, const double* eng, int n, double scale, bool bias, float* out) {
+    (bias ? kernels().normalise_biased : kernels().normalise)(sums, eng, n, scale, out);
 }
 
 void coef_autocorrelation4(const float* a, int p, float* b, float* c) {

@@ -49,6 +49,10 @@ void coef_autocorrelation4(const float* a, int p, float* b, float* c);
 // Sum over i < n of (w[i] * x_f[i])^2 in double, in order of i.
 void weighted_energy4(const float* w, const float* x, int n, double* out);
 
+// out[i] = float(sums[i] / sqrt(scale * eng[i])), with bias
+// float(sums[i] / sqrt(scale * eng[i] + 10000.0)), for i < n.
+void normalise(const double* sums, const double* eng, int n, double scale, bool bias, float* out);
+
 // Sum over j < len of x[j]^2, in order.
 inline double energy(const double* x, int len) {
     double e = 0.0;

@@ -339,3 +339,23 @@ void impl_coef_autocorrelation4(const float* a, int p, float* b, float* c) {
         qstoref(b + 4 * (i - 1), qnarrow(2.0 * t));
     }
 }
+
+// out[i] = float(sums[i] / sqrt(scale * eng[i] (+ 10000.0 with Bias))), each
+// lane exactly the scalar expression (square roots and quotients are
+// correctly rounded, vector or not).
+template <bool Bias>
+void impl_normalise(const double* sums, const double* eng, int n, double scale, float* out) {
+    int i = 0;
+#if KW == 4
+    const __m256d sc = _mm256_set1_pd(scale);
+    for (; i + 4 <= n; i += 4) {
+        __m256d d = _mm256_mul_pd(sc, _mm256_loadu_pd(eng + i));
+        if (Bias)
+            d = _mm256_add_pd(d, _mm256_set1_pd(10000.0));
+        const __m256d q = _mm256_div_pd(_mm256_loadu_pd(sums + i), _mm256_sqrt_pd(d));
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(q));
+    }
+#endif
+    for (; i < n; i++)
+        out[i] = static_cast<float>(sums[i] / std::sqrt(Bias ? scale * eng[i] + 10000.0 : scale * eng[i]));
+}

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "pitch/decimate.h"
+#include "pitch/kernels_testing.h"
 #include "pitch/pitch_params.h"
 #include "pitch/sigproc.h"
 #include "tests/pitch/signals.h"
@@ -250,6 +252,116 @@ TEST_F(Candidates, FineNeighbourhoodStartsAtTheFirstLag) {
     crossfi(&ps, x.data(), 120, 29, 292, 7, &eng, &maxloc, &maxval, c, lags, 0);
     EXPECT_EQ(maxloc, -1);
     EXPECT_EQ(maxval, 0.0f);
+}
+
+// The normalised cross-correlations one lag at a time, every sum in order:
+// crossf (bias 0, energy clamped after each update) and crossfi (bias 10000,
+// clamped before use, only around the given lags) must give the same bits.
+struct ncc_result {
+    std::vector<float> correl;
+    float eng, maxval;
+    int maxloc;
+};
+
+ncc_result plain_ncc(const std::vector<float>& data, int size, int start, int nlags, bool fine,
+                     const std::vector<int>& locs) {
+    const int total = size + start + nlags;
+    double sum = 0.0;
+    for (int j = 0; j < size; j++)
+        sum += data[j];
+    const float mean = static_cast<float>(sum / size);
+    std::vector<double> x(total);
+    for (int j = 0; j < total; j++)
+        x[j] = static_cast<double>(data[j] - mean);
+    auto dot = [&](int a, int b) {
+        double s = 0.0;
+        for (int j = 0; j < size; j++)
+            s += x[a + j] * x[b + j];
+        return s;
+    };
+    ncc_result r{std::vector<float>(nlags, 0.0f), static_cast<float>(dot(0, 0)), 0.0f, -1};
+    if (r.eng <= 0.0f) {
+        r.maxloc = 0;
+        return r;
+    }
+    auto run = [&](int lo, int count) {
+        double engc = dot(lo, lo);
+        for (int k = 0; k < count; k++) {
+            if (fine && engc < 1.0)
+                engc = 1.0;
+            const double d = fine ? r.eng * engc + 10000.0 : r.eng * engc;
+            const float t = static_cast<float>(dot(0, lo + k) / std::sqrt(d));
+            r.correl[lo - start + k] = t;
+            engc = engc - x[lo + k] * x[lo + k] + x[lo + k + size] * x[lo + k + size];
+            if (!fine && engc < 1.0)
+                engc = 1.0;
+            if (t > r.maxval) {
+                r.maxval = t;
+                r.maxloc = lo + k;
+            }
+        }
+    };
+    if (!fine) {
+        run(start, nlags);
+        return r;
+    }
+    for (int c : locs) {
+        const int lo = std::max(c - 3, start);
+        run(lo, std::max(0, std::min(start + nlags - lo, 7)));
+    }
+    return r;
+}
+
+TEST_F(Candidates, CorrelationsMatchThePlainLoopsBitForBit) {
+    struct {
+        const char* what;
+        float scale, offset;
+        int big_at;  // a sample beyond the integer range of the mean's fast sum, or -1
+    } signals[] = {
+        {"integer samples", 1.0f, 0.0f, -1},
+        {"fractional samples", 1.0f, 0.25f, -1},
+        {"a sample of 2^23", 1.0f, 0.0f, 17},
+        {"quiet samples (energies below the clamp)", 1e-4f, 0.0f, -1},
+    };
+    // Lags at both ends of the range (clipped neighbourhoods), neighbours that
+    // overlap, and more than one chunk of them.
+    std::vector<int> many;
+    for (int l = 29; l <= 320; l += 11)
+        many.push_back(l);
+    const std::vector<std::vector<int>> lag_sets = {{30, 200}, {320, 29, 31, 150, 152}, many};
+    for (bool wide : {false, true}) {
+        pitch_kernels::select_kernels(wide);
+        for (const auto& sig : signals) {
+            std::vector<float> x(600);
+            for (int i = 0; i < 600; i++)
+                x[i] = sig.scale * static_cast<float>(std::lrint(4000.0 * std::sin(0.21 * i) +
+                                                               1500.0 * std::sin(1.3 * i))) +
+                       sig.offset;
+            if (sig.big_at >= 0)
+                x[sig.big_at] = 8388608.0f;
+            std::vector<float> correl(292);
+            float eng, maxval;
+            int maxloc;
+            for (const auto& locs : lag_sets) {
+                crossfi(&ps, x.data(), 120, 29, 292, 7, &eng, &maxloc, &maxval, correl.data(),
+                        locs.data(), static_cast<int>(locs.size()));
+                ncc_result want = plain_ncc(x, 120, 29, 292, true, locs);
+                EXPECT_EQ(eng, want.eng) << sig.what;
+                EXPECT_EQ(maxloc, want.maxloc) << sig.what;
+                EXPECT_EQ(maxval, want.maxval) << sig.what;
+                for (int i = 0; i < 292; i++)
+                    ASSERT_EQ(correl[i], want.correl[i]) << sig.what << ", wide " << wide << ", lag " << 29 + i;
+            }
+            crossf(&ps, x.data(), 16, 3, 37, &eng, &maxloc, &maxval, correl.data());
+            ncc_result want = plain_ncc(x, 16, 3, 37, false, {});
+            EXPECT_EQ(eng, want.eng) << sig.what;
+            EXPECT_EQ(maxloc, want.maxloc) << sig.what;
+            EXPECT_EQ(maxval, want.maxval) << sig.what;
+            for (int i = 0; i < 37; i++)
+                ASSERT_EQ(correl[i], want.correl[i]) << sig.what << ", wide " << wide << ", lag " << 3 + i;
+        }
+    }
+    pitch_kernels::select_kernels(true);
 }
 
 }  // namespace
