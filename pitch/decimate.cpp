@@ -69,8 +69,11 @@ void do_fir(pitch_state* ps, const float* in, int n_in, float* out, int* n_out, 
     // The line split into its factor phases, phase p holding line[p],
     // line[p + factor], ...: each output's taps are then contiguous runs, and
     // neighbouring outputs neighbouring elements. Then the sums.
-    const int phase_len = (line_len + factor - 1) / factor;
-    const int work = factor * phase_len + outputs;
+    // Each phase row is followed by kFirPad zeros and the sums have as much
+    // room to spare: the filter computes its outputs in whole blocks.
+    const int phase_rows = (line_len + factor - 1) / factor;
+    const int phase_len = phase_rows + pitch_kernels::kFirPad;
+    const int work = factor * phase_len + outputs + pitch_kernels::kFirPad;
     if (st.fir_line_n < work) {
         std::free(st.fir_line);
         st.fir_line = static_cast<double*>(std::malloc(sizeof(double) * work));
@@ -93,19 +96,22 @@ void do_fir(pitch_state* ps, const float* in, int n_in, float* out, int* n_out, 
     int end_row = (h - 1 + real) / factor;
     if (end_row < first_row)
         end_row = first_row;
-    for (int i = 0; i < phase_len; i++) {
+    for (int i = 0; i < phase_rows; i++) {
         if (i == first_row && i < end_row) {
             for (; i < end_row; i++) {
                 const float* row = in + (i * factor - (h - 1));
                 for (int p = 0; p < factor; p++)
                     phases[p * phase_len + i] = row[p];
             }
-            if (i == phase_len)
+            if (i == phase_rows)
                 break;
         }
         for (int p = 0; p < factor; p++)
             phases[p * phase_len + i] = line_at(i * factor + p);
     }
+    for (int p = 0; p < factor; p++)
+        for (int i = phase_rows; i < phase_len; i++)
+            phases[p * phase_len + i] = 0.0;
     for (int k = 0; k < taps; k++)
         fd[k] = f[k];
 

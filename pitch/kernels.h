@@ -17,7 +17,10 @@ void dot_lags_energy(const double* x, const double* y, int len, double* out, int
 // Decimating FIR over a delay line split into its step phases, phase p
 // holding line[p], line[p + step], ... at phases[p * phase_len ...]:
 // out[j] = sum over k < taps of f[k] * line[j * step + k], each in order of
-// k, for j < count.
+// k, for j < count. The outputs are computed in blocks: each phase row is
+// followed by kFirPad zeros (within phase_len) and out has room for
+// count + kFirPad values, the ones past count meaningless.
+constexpr int kFirPad = 32;
 void fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step,
                  int count, double* out);
 

@@ -114,17 +114,10 @@ void fir_group(const double* f, int taps, const double* phases, int phase_len, i
 void impl_fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step,
                       int count, double* out) {
     constexpr int V = KW == 4 ? 8 : 6;  // accumulators that stay in registers
-    int j = 0;
-    for (; j + V * KW <= count; j += V * KW)
+    static_assert(V * KW <= pitch_kernels::kFirPad, "blocks beyond the padding");
+    // Whole blocks: the last one's outputs past count read the zero padding.
+    for (int j = 0; j < count; j += V * KW)
         fir_group<V>(f, taps, phases, phase_len, step, j, out);
-    for (; j + KW <= count; j += KW)
-        fir_group<1>(f, taps, phases, phase_len, step, j, out);
-    for (; j < count; j++) {
-        double y = 0.0;
-        for (int k = 0; k < taps; k++)
-            y += f[k] * phases[(k % step) * phase_len + j + k / step];
-        out[j] = y;
-    }
 }
 
 // Four frames side by side, one per lane: every lane goes through exactly the
