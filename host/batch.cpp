@@ -202,7 +202,7 @@ int RunBatch(const char* command, const std::string& list, int jobs, const Batch
             break;   // as many workers as could be had
         }
     }
-    if (workers.empty())
+    if (workers.empty() && !pairs.empty())
         work();   // no thread at all: every pair here, before the output
 
     Progress progress(command, pairs.size());
