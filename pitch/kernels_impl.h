@@ -11,17 +11,6 @@ inline kvec kload(const double* p) {
 
 inline void kstore(double* p, kvec v) { std::memcpy(p, &v, sizeof v); }
 
-// acc + a * b where the product is exact (both factors are floats widened to
-// double: 24-bit significands give at most 48 bits), so that one rounding of
-// the fused form is the rounding of the addition alone: the same bits as a
-// multiplication followed by an addition. Only for such products.
-#if KW == 4
-inline kvec kmadd(kvec acc, kvec a, kvec b) {
-    return (kvec)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)acc);
-}
-#else
-inline kvec kmadd(kvec acc, kvec a, kvec b) { return acc + a * b; }
-#endif
 
 #if KW == 4
 inline kvec kbroadcast(double x) { return kvec{x, x, x, x}; }
@@ -141,7 +130,11 @@ inline void qstoref(float* p, quad_f v) { std::memcpy(p, &v, sizeof v); }
 // One instruction each way (the generic conversion is split in halves).
 inline quad_d qwiden(quad_f v) { return (quad_d)_mm256_cvtps_pd((__m128)v); }
 inline quad_f qnarrow(quad_d v) { return (quad_f)_mm256_cvtpd_ps((__m256d)v); }
-// acc + a * b, for exact products only (see kmadd).
+// acc + a * b where the product is exact (both factors are floats widened to
+// double: 24-bit significands give at most 48 bits), so that the one rounding
+// of the fused form is the rounding of the addition alone: the same bits as a
+// multiplication followed by an addition. Only for such products, and only
+// where enough sums run side by side to hide its longer latency.
 inline quad_d qmadd(quad_d acc, quad_d a, quad_d b) {
     return (quad_d)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)acc);
 }
@@ -254,7 +247,7 @@ void dot8_group(const double* x, int len, const int* offs, double* out, double* 
             const double* yy = y[c] + j;
 #pragma GCC unroll 4
             for (int v = 0; v < V; v++)
-                acc[c][v] = kmadd(acc[c][v], xv, kload(yy + KW * v));
+                acc[c][v] += xv * kload(yy + KW * v);
             e[c] += yy[0] * yy[0];
         }
     }
