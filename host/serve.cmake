@@ -28,7 +28,7 @@ list(FILTER _serve_src EXCLUDE REGEX "/serve_main\\.cpp$")
 add_library(kelpix_serve STATIC ${_serve_src} ${_assets_cpp})
 target_include_directories(kelpix_serve PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(kelpix_serve PUBLIC PkgConfig::MHD nlohmann_json::nlohmann_json
-                      kelpix_platform_com kelpix_platform_win kelpix_platform_gdi Threads::Threads)
+                      kelpix_platform_com kelpix_platform_win kelpix_platform_gdi kelpix_melody Threads::Threads)
 
 kelpix_add_part(serve ${CMAKE_CURRENT_SOURCE_DIR}/serve_main.cpp)
 target_link_libraries(kelpix_part_serve PRIVATE kelpix_serve kelpix_host)

@@ -11,8 +11,13 @@
 
 #include "host/cli.h"
 #include "host/commands.h"
+#include "host/console.h"
 #include "host/container.h"
+#include "host/score_bands.h"
+#include "host/serve_lesson.h"
 #include "host/serve_server.h"
+#include "melody/bands.h"
+#include "view/record_limit.h"
 #include "platform/win/dialog.h"
 #include "platform/win/msgbox.h"
 
@@ -26,6 +31,10 @@ public:
     IDispatch* Dispatch() override { return container_->Dispatch(); }
     HWND Window() override { return container_->Window(); }
     void Resize(int width, int height) override { container_->Resize(width, height); }
+    bool SoundDevice(bool input, std::string& error) override
+    {
+        return input ? ProbeSoundInput(error) : ProbeSoundOutput(SystemWaveFormat(), error);
+    }
 
 private:
     std::unique_ptr<ControlContainer> container_;
@@ -70,11 +79,34 @@ void InstallPageHandlers()
     });
 }
 
+// What the page shows beside the control: the meaning of the score and of
+// the melody match, the recording lengths the control holds, the lessons.
+nlohmann::json PageInfo(const std::vector<Lesson>& lessons)
+{
+    nlohmann::json bands = nlohmann::json::array();
+    for (const score_bands::Band& b : score_bands::kBands)
+        bands.push_back({{"lowest", b.lowest}, {"words", b.words}});
+    nlohmann::json melodyBands = nlohmann::json::array();
+    for (const melody::MeaningBand& b : melody::kMeaningBands)
+        melodyBands.push_back({{"lowest", b.lowest}, {"words", b.words}});
+    nlohmann::json list = nlohmann::json::array();
+    for (const Lesson& l : lessons)
+        list.push_back(LessonJson(l));
+    return {{"score",
+             {{"scale", score_bands::kScale},
+              {"unavailable", score_bands::kUnavailable},
+              {"nothing", score_bands::kNothing},
+              {"bands", bands}}},
+            {"melody", {{"bands", melodyBands}, {"right", melody::kRightMelody}}},
+            {"recording", {{"minSeconds", MIN_RECORD_SECONDS}, {"maxSeconds", MAX_RECORD_SECONDS}}},
+            {"lessons", list}};
+}
+
 void PrintServeUsage(FILE* to)
 {
     std::fprintf(to,
-                 "Usage: kelpix serve [--port N] [--folder DIR]... [--any-path] [--module PATH]\n"
-                 "                    [--release-after SECONDS]\n"
+                 "Usage: kelpix serve [--port N] [--folder DIR]... [--lesson PATH]... [--any-path]\n"
+                 "                    [--module PATH] [--release-after SECONDS]\n"
                  "Serves the practice page on http://127.0.0.1:N/ (default %d; 0: any free port)\n"
                  "and prints its address with a secret token; only a page opened with the token\n"
                  "gets a control. Each page gets its own control; the page's script drives it\n"
@@ -84,6 +116,12 @@ void PrintServeUsage(FILE* to)
                  "  --port N                 port on 127.0.0.1\n"
                  "  --folder DIR             a folder whose files pages may name by local path\n"
                  "                           (repeatable; default: the current directory)\n"
+                 "  --lesson PATH            sentences to practise: the WAV files of a folder PATH\n"
+                 "                           (with the transcript of a .txt of the same name; the\n"
+                 "                           folder is served), or a list file of URLs, one a\n"
+                 "                           line, each optionally followed by a tab and the\n"
+                 "                           transcript (repeatable; the page shows the first, or\n"
+                 "                           the one its address names: /?lesson=NAME)\n"
                  "  --any-path               pages may name any local file\n"
                  "  --module PATH            the control's module (registered when needed)\n"
                  "  --release-after SECONDS  release a page's control once the page has been\n"
@@ -109,6 +147,7 @@ int RunServe(int argc, char** argv)
     options.port = DEFAULT_PORT;
     std::string module;
     std::vector<std::string> folders;
+    std::vector<Lesson> lessons;
     for (int i = 1; i < argc; ++i) {
         std::string value;
         bool missing = false;
@@ -137,6 +176,20 @@ int RunServe(int argc, char** argv)
                 return EXIT_USAGE;
             }
             folders.push_back(folder);
+        } else if (TakeOption(argc, argv, i, "--lesson", value, missing)) {
+            Lesson lesson;
+            std::string error;
+            if (missing || value.empty()) {
+                CliError("--lesson needs a folder of WAV files or a list file of URLs");
+                return EXIT_USAGE;
+            }
+            if (!LoadLesson(value, lesson, error)) {
+                CliError("--lesson: %s", error.c_str());
+                return EXIT_USAGE;
+            }
+            if (lesson.sentences.empty())
+                std::fprintf(stderr, "kelpix: the lesson %s has no sentences\n", value.c_str());
+            lessons.push_back(std::move(lesson));
         } else if (arg == "--any-path") {
             options.references.anyPath = true;
         } else if (TakeOption(argc, argv, i, "--release-after", value, missing)) {
@@ -157,7 +210,12 @@ int RunServe(int argc, char** argv)
         if (!here.empty())
             folders.push_back(here);
     }
+    // A lesson's folder is served as well.
+    for (const Lesson& l : lessons)
+        if (!l.folder.empty())
+            folders.push_back(l.folder);
     options.references.roots = folders;
+    options.info = PageInfo(lessons);
 
     std::string error;
     if (!EnsureRegistered(module, error)) {

@@ -6,11 +6,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 #include "host/serve_json.h"
+#include "host/serve_live.h"
+#include "host/serve_request.h"
+#include "melody/bands.h"
+#include "melody/contour.h"
+#include "melody/match.h"
+#include "melody/speech.h"
+#include "melody/track.h"
 #include "platform/base/temppath.h"
 #include "platform/gdi/gdi.h"
 #include "platform/win/window.h"
@@ -108,6 +116,8 @@ PageSession::~PageSession()
 {
     Close("released");
     thread_.Stop();
+    analysis_.Stop();
+    StopLive();
 }
 
 void PageSession::Start(const EmbeddingFactory& factory, EmbedRequest request,
@@ -117,6 +127,13 @@ void PageSession::Start(const EmbeddingFactory& factory, EmbedRequest request,
         nlohmann::json list = nlohmann::json::array();
         for (const CVariant& a : args)
             list.push_back(VariantToJson(a));
+        if (name == "ResultPitch")
+            resultsFired_++;
+        if (name == "EndRec") {
+            StopLive();
+            std::lock_guard lock(mu_);
+            takeReady_ = true;
+        }
         Push({{"type", "event"}, {"name", name}, {"args", list}});
     };
     auto error = std::make_shared<std::string>();
@@ -313,6 +330,20 @@ void PageSession::Invoke(Kind kind, const std::string& name, const nlohmann::jso
             if (target && GetWindowThreadId(target) != GetCurrentThreadId())
                 values[0] = CVariant::String("no window of this page " + RandomHex(8));
         }
+        // Recording and playing need their device: say so before the
+        // control finds out on its own threads.
+        const bool records = kind == Kind::Call && (EqualNoCase(name, "DoRecWav") || EqualNoCase(name, "DoRecWavWithComp"));
+        const bool plays = kind == Kind::Call && EqualNoCase(name, "DoPlayWav");
+        if (records || plays) {
+            std::string why;
+            if (!embedding_->SoundDevice(records, why)) {
+                fail(std::string(records ? "no sound input: " : "no sound output: ") + why, 0);
+                (*reply)["error"]["reason"] = "no-device";
+                return;
+            }
+        }
+        const int resultsBefore = resultsFired_;
+        const auto started = std::chrono::system_clock::now();
         IDispatch* disp = embedding_->Dispatch();
         std::u16string wide = Utf8ToUtf16(name);
         LPOLESTR names[1] = {wide.data()};
@@ -354,6 +385,19 @@ void PageSession::Invoke(Kind kind, const std::string& name, const nlohmann::jso
         }
         (*reply)["ok"] = true;
         (*reply)["result"] = VariantToJson(result);
+        if (!values.empty() && values[0].vt == VT_BSTR)
+            NoteCopy(name, BstrToUtf8(values[0].bstrVal));
+        // A take started (no ResultPitch of a missing reference instead).
+        if (records && resultsFired_ == resultsBefore) {
+            std::string dir;
+            {
+                std::lock_guard lock(mu_);
+                takeReady_ = false;
+                dir = tempDir_;
+            }
+            if (!dir.empty())
+                StartLive(dir + "/recout.wav", started);
+        }
     };
     auto after = [this, reply, fail, finish](bool ran) {
         outstanding_--;
@@ -476,7 +520,9 @@ bool PageSession::Close(const std::string& reason, std::function<void()> closed)
         PushLocked({{"type", "closed"}, {"reason", reason}});
     }
     WakeAll();
+    analysis_.RequestStop();
     thread_.RequestStop([this, closed = std::move(closed)] {
+        StopLive();
         embedding_.reset();
         t_current = nullptr;
         SetThreadTempPath("");
@@ -485,4 +531,193 @@ bool PageSession::Close(const std::string& reason, std::function<void()> closed)
             closed();
     });
     return true;
+}
+
+void PageSession::StartLive(const std::string& path, std::chrono::system_clock::time_point started)
+{
+    StopLive();
+    live_ = std::thread([this, path, started] {
+        LiveTake take(path);
+        bool fresh = false; // the file is this take's, not an earlier one
+        for (;;) {
+            {
+                std::unique_lock lock(liveMu_);
+                if (liveCv_.wait_for(lock, LIVE_PERIOD, [this] { return liveStop_; }))
+                    return;
+            }
+            if (!fresh) {
+                struct stat st;
+                fresh = stat(path.c_str(), &st) == 0 &&
+                        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))) >=
+                            started - std::chrono::milliseconds(20);
+                if (!fresh)
+                    continue;
+            }
+            LiveTake::Update u;
+            if (!take.Pass(u))
+                continue;
+            nlohmann::json pitch = nlohmann::json::array();
+            for (const auto& p : u.pitch)
+                pitch.push_back({p[0], p[1]});
+            Push({{"type", "live"},
+                  {"seconds", std::round(u.seconds * 100) / 100},
+                  {"level", std::round(u.peakDb * 10) / 10},
+                  {"pitch", pitch}});
+        }
+    });
+}
+
+void PageSession::StopLive()
+{
+    if (!live_.joinable())
+        return;
+    {
+        std::lock_guard lock(liveMu_);
+        liveStop_ = true;
+    }
+    liveCv_.notify_all();
+    live_.join();
+    std::lock_guard lock(liveMu_);
+    liveStop_ = false;
+}
+
+void PageSession::NoteCopy(const std::string& member, const std::string& name)
+{
+    const char* copy = EqualNoCase(member, "LoadWavFile")
+                           ? "webout.wav"
+                           : EqualNoCase(member, "DoRecWavWithComp") || EqualNoCase(member, "DoCompareWave")
+                                 ? "webout2.wav"
+                                 : nullptr;
+    if (!copy || !IsWebReference(name))
+        return;
+    std::lock_guard lock(mu_);
+    if (tempDir_.empty())
+        return;
+    const std::string local = tempDir_ + "/" + copy;
+    copies_.erase(std::remove_if(copies_.begin(), copies_.end(),
+                                 [&](const auto& c) { return c.first == name || c.second == local; }),
+                  copies_.end());
+    struct stat st;
+    if (stat(local.c_str(), &st) == 0)
+        copies_.emplace_back(name, local);
+}
+
+std::string PageSession::LocalCopy(const std::string& name) const
+{
+    if (!IsWebReference(name))
+        return name;
+    std::lock_guard lock(mu_);
+    for (const auto& [web, local] : copies_)
+        if (web == name)
+            return local;
+    return {};
+}
+
+std::string PageSession::TakePath() const
+{
+    std::lock_guard lock(mu_);
+    return takeReady_ && !tempDir_.empty() ? tempDir_ + "/recout.wav" : std::string();
+}
+
+namespace {
+
+nlohmann::json Points(const std::vector<std::array<double, 2>>& points)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& p : points)
+        out.push_back({std::round(p[0] * 1000) / 1000, std::round(p[1] * 100) / 100});
+    return out;
+}
+
+// A reference's melody, or why there is none.
+bool ReadMelody(const std::string& path, melody::Contour& contour, double& seconds, std::string& reason,
+                std::string& message)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        reason = "not-found";
+        message = path + " was not found";
+        return false;
+    }
+    melody::Speech speech;
+    std::string error;
+    if (!S_ISREG(st.st_mode) || !melody::ReadSpeech(path, speech, error)) {
+        reason = "not-wav";
+        message = path + " is not a WAV file that can be read" + (error.empty() ? "" : " (" + error + ")");
+        return false;
+    }
+    seconds = speech.seconds;
+    contour = melody::MakeContour(melody::TrackF0(speech.samples), speech.samples);
+    return true;
+}
+
+} // namespace
+
+void PageSession::Melody(const std::string& reference, bool attempt, std::function<void(nlohmann::json reply)> done)
+{
+    auto reply = std::make_shared<nlohmann::json>();
+    auto fail = [reply](const std::string& reason, const std::string& message) {
+        *reply = {{"ok", false}, {"error", {{"message", message}, {"reason", reason}}}};
+    };
+    const std::string local = LocalCopy(reference);
+    const std::string take = TakePath();
+    auto task = [reply, fail, reference, local, take, attempt] {
+        if (local.empty()) {
+            fail("not-loaded", reference + " has not been downloaded for this page: load it first");
+            return;
+        }
+        if (attempt && take.empty()) {
+            fail("record-first", "record first: there is no take of yours to compare yet");
+            return;
+        }
+        melody::Contour ref;
+        double seconds = 0;
+        std::string reason, message;
+        if (!ReadMelody(local, ref, seconds, reason, message)) {
+            fail(reason, local == reference ? message : reference + ": the downloaded copy " + message);
+            return;
+        }
+        nlohmann::json contour = nlohmann::json::array();
+        for (std::size_t k = 0; k < ref.seconds.size(); ++k)
+            if (std::isfinite(ref.semitones[k]))
+                contour.push_back({std::round(ref.seconds[k] * 1000) / 1000, std::round(ref.semitones[k] * 100) / 100});
+        *reply = {{"ok", true},
+                  {"reference", {{"seconds", seconds}, {"median_hz", ref.median_hz}, {"contour", contour}}},
+                  {"match", nullptr}};
+        if (!attempt)
+            return;
+        melody::Contour mine;
+        double mineSeconds = 0;
+        if (!ReadMelody(take, mine, mineSeconds, reason, message)) {
+            fail(reason, "your take: " + message);
+            return;
+        }
+        melody::MelodyResult m;
+        if (!melody::Compare(ref, mine, m)) {
+            fail("no-material", "too little voiced speech to compare the melodies: speak the whole sentence, closer "
+                                "to the microphone");
+            return;
+        }
+        nlohmann::json feedback = nlohmann::json::array();
+        for (const melody::Stretch& s : m.feedback)
+            feedback.push_back({{"start", s.start}, {"end", s.end}, {"text", s.text}});
+        (*reply)["take"] = take;
+        (*reply)["match"] = {{"match", std::round(m.match * 10) / 10},
+                             {"meaning", m.meaning},
+                             {"right", m.match >= melody::kRightMelody},
+                             {"caution", m.short_material ? nlohmann::json(melody::kShortCaution) : nlohmann::json()},
+                             {"feedback", feedback},
+                             {"reference", Points(m.reference)},
+                             {"attempt", Points(m.attempt)}};
+    };
+    auto after = [this, reply, done](bool ran) {
+        outstanding_--;
+        if (!ran)
+            *reply = {{"ok", false}, {"error", {{"message", "the page is closed"}, {"reason", "closed"}}}};
+        done(std::move(*reply));
+    };
+    outstanding_++;
+    if (!analysis_.Post(std::move(task), after))
+        after(false);
 }

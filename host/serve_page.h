@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,14 @@ public:
     virtual HWND Window() = 0;
     // Makes the control's window width x height.
     virtual void Resize(int width, int height) = 0;
+    // Whether the sound input (`input`) or output can be opened now; false
+    // with `error` saying which device failed and how to choose another.
+    virtual bool SoundDevice(bool input, std::string& error)
+    {
+        (void)input;
+        (void)error;
+        return true;
+    }
 };
 
 struct EmbedRequest {
@@ -96,6 +106,15 @@ public:
     // dispatches the events a call fired before it takes the call's result.
     void Invoke(Kind kind, const std::string& name, const nlohmann::json& args, std::uint64_t since,
                 std::function<void(nlohmann::json reply)> done);
+    // The melody of `reference` (a local path, or a web name the control
+    // has downloaded for this page), and with `attempt` its match with the
+    // page's last take, worked out on the page's analysis thread; `done`
+    // gets {ok, reference: {seconds, median_hz, contour}, match} or
+    // {ok: false, error: {message, reason}} (reason: "not-found",
+    // "not-wav", "not-loaded", "record-first", "no-material").
+    void Melody(const std::string& reference, bool attempt, std::function<void(nlohmann::json reply)> done);
+    // The page's last take, once one has been recorded (empty before).
+    std::string TakePath() const;
     // Calls, resizes and the creation handed to the apartment and not yet
     // done.
     int Outstanding() const { return outstanding_.load(); }
@@ -106,7 +125,9 @@ public:
 
     // Stream items are JSON objects with "seq" (1, 2, ...) and "type"
     // ("event": name and args; "notice": a message box or dialog the control
-    // showed; "closed": the control is gone).
+    // showed; "live": while a take is recorded, every LIVE_PERIOD, its
+    // "seconds" so far, the "level" (peak dB) and the "pitch" of the new
+    // voiced frames as [seconds, Hz]; "closed": the control is gone).
     struct Batch {
         std::vector<nlohmann::json> items;
         std::optional<ViewImage> view;
@@ -145,8 +166,16 @@ public:
     // Adds a notice to the stream (any thread).
     void Notice(const std::string& kind, const std::string& text, const std::string& caption);
 
+    static constexpr std::chrono::milliseconds LIVE_PERIOD{150};
+
 private:
     PageSession(std::string id, std::string token);
+    // The live pass over a take being recorded (apartment thread only).
+    void StartLive(const std::string& path, std::chrono::system_clock::time_point started);
+    void StopLive();
+    // The control's local copy of a web name, or the name itself.
+    std::string LocalCopy(const std::string& name) const;
+    void NoteCopy(const std::string& member, const std::string& name);
     std::uint64_t Push(nlohmann::json item); // returns its seq
     std::uint64_t PushLocked(nlohmann::json item);
     void WakeAll();
@@ -169,6 +198,16 @@ private:
     bool gone_ = false;
     std::string tempDir_; // empty once removed
     std::atomic<int> outstanding_{0};
+    // Web names and the control's downloaded copies (webout.wav, webout2.wav).
+    std::vector<std::pair<std::string, std::string>> copies_; // guarded by mu_
+    bool takeReady_ = false;                                   // guarded by mu_
+    int resultsFired_ = 0;                                     // apartment thread only
+
+    std::mutex liveMu_;
+    std::condition_variable liveCv_;
+    bool liveStop_ = false; // guarded by liveMu_
+    std::thread live_;      // apartment thread only (and the destructor)
+    ApartmentThread analysis_; // melody analyses, beside the control's thread
 };
 // Random bytes from the kernel as lower-case hex; throws when none can be had.
 std::string RandomHex(std::size_t bytes);

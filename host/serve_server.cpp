@@ -44,7 +44,8 @@ Answer JsonAnswer(unsigned status, const json& body)
 {
     Answer a;
     a.status = status;
-    a.body = body.dump();
+    // Names from the file system need not be UTF-8.
+    a.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     return a;
 }
 
@@ -403,7 +404,10 @@ struct WebServer::Impl {
             Queue(conn, Refusal(400, error));
             return;
         }
-        if (!CheckReferences(call.name, call.args, options.references, error)) {
+        // The page's own last take may be loaded again (to hear it).
+        const bool ownTake = call.name == "LoadWavFile" && call.args.size() == 1 && call.args[0].is_string() &&
+                             !page->TakePath().empty() && call.args[0].get<std::string>() == page->TakePath();
+        if (!ownTake && !CheckReferences(call.name, call.args, options.references, error)) {
             Queue(conn, JsonAnswer(200, page->Refusal(error, call.since)));
             return;
         }
@@ -436,6 +440,34 @@ struct WebServer::Impl {
         page->Resize(width, height, [this, pending = req.pending](bool ok) {
             Finish(pending, ok ? JsonAnswer(200, {{"ok", true}}) : Refusal(410, "the page's control is gone"));
         });
+    }
+
+    void Melody(MHD_Connection* conn, Request& req, const std::shared_ptr<PageSession>& page)
+    {
+        json body;
+        Answer refusal;
+        if (!ParseBody(req, body, refusal)) {
+            Queue(conn, refusal);
+            return;
+        }
+        auto ref = body.find("reference");
+        auto attempt = body.find("attempt");
+        if (ref == body.end() || !ref->is_string() || ref->get_ref<const std::string&>().empty() ||
+            ref->get_ref<const std::string&>().size() > 4096 || (attempt != body.end() && !attempt->is_boolean())) {
+            Queue(conn, Refusal(400, "a melody needs \"reference\" (text) and at most \"attempt\" (true or false)"));
+            return;
+        }
+        std::string error;
+        if (!CheckReferences("LoadWavFile", json::array({*ref}), options.references, error)) {
+            Queue(conn, JsonAnswer(200, {{"ok", false}, {"error", {{"message", error}, {"reason", "outside"}}}}));
+            return;
+        }
+        if (!Suspend(req, conn)) {
+            Queue(conn, Refusal(503, "the server is stopping"));
+            return;
+        }
+        page->Melody(ref->get<std::string>(), attempt != body.end() && attempt->get<bool>(),
+                     [this, pending = req.pending](json reply) { Finish(pending, JsonAnswer(200, reply)); });
     }
 
     // Answers once the control has been released.
@@ -642,6 +674,15 @@ struct WebServer::Impl {
             Queue(conn, Refusal(415, "posts must be application/json"));
             return;
         }
+        if (req.path == "/api/info") {
+            if (req.method != "GET")
+                Queue(conn, Refusal(405, "the info is read with GET"));
+            else if (!SameSecret(Header(conn, "X-Kelpix-Token"), token))
+                Queue(conn, Refusal(403, "the server's token is missing or wrong: open the address kelpix serve printed"));
+            else
+                Queue(conn, JsonAnswer(200, options.info));
+            return;
+        }
         const std::string prefix = "/api/pages";
         if (req.path == prefix) {
             if (post)
@@ -656,7 +697,7 @@ struct WebServer::Impl {
             std::string id = rest.substr(0, slash);
             std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
             if (IsHex(id) && ((!post && action == "events") ||
-                              (post && (action == "call" || action == "size" || action == "close")))) {
+                              (post && (action == "call" || action == "size" || action == "close" || action == "melody")))) {
                 std::string pageToken;
                 auto page = Authorise(conn, id, pageToken);
                 if (!page) {
@@ -665,7 +706,7 @@ struct WebServer::Impl {
                 }
                 // Calls wait for the page's control in turn, each holding its
                 // connection: a page gets only a few at a time.
-                if ((action == "call" || action == "size") &&
+                if ((action == "call" || action == "size" || action == "melody") &&
                     page->Outstanding() >= static_cast<int>(options.callsPerPage)) {
                     Queue(conn, Refusal(429, "too many calls of this page are waiting for its control"));
                     return;
@@ -676,6 +717,8 @@ struct WebServer::Impl {
                     Call(conn, req, page);
                 else if (action == "size")
                     Size(conn, req, page);
+                else if (action == "melody")
+                    Melody(conn, req, page);
                 else
                     ClosePage(conn, req, page);
                 return;

@@ -7,9 +7,11 @@
 //   GET  /api/pages/ID/events?token=T   the page's stream (text/event-stream)
 //   POST /api/pages/ID/call             {kind: get|put|call, name, args} -> {ok, result|error, events}
 //   POST /api/pages/ID/size             {width, height}
+//   POST /api/pages/ID/melody           {reference, attempt} -> the reference's contour, the take's match
+//   GET  /api/info                      what the page shows beside the control (ServeOptions::info)
 //   POST /api/pages/ID/close            releases the control
 //
-// Creating a page needs the server's own token (header X-Kelpix-Token),
+// Creating a page and the info need the server's own token (header X-Kelpix-Token),
 // made at start and given in the address that the server prints; every
 // /api/pages/ID request carries the page's token (header X-Kelpix-Token or
 // query parameter token). Requests whose Host is not the server's own
@@ -49,6 +51,7 @@ struct ServeOptions {
     int maxSize = 4096;                              // largest control window side
     std::string token;                               // the server's token; empty: a random one
     ReferencePolicy references;                      // where a page's local paths may lead
+    nlohmann::json info = nlohmann::json::object();  // answered to GET /api/info
 };
 
 class WebServer {

@@ -13,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,6 +28,7 @@
 #include "platform/gdi/gdi.h"
 #include "platform/win/thread.h"
 #include "platform/win/window.h"
+#include "tests/common/temp_dir.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -888,4 +892,68 @@ TEST_F(ServeTest, ANewPageTakesTheSlotOfOneLongWithoutAStream)
     stop = true;
     Call(watched, "call", "Fire", {"EndRec"}); // wakes the watcher
     watcher.wait();
+}
+
+TEST_F(ServeTest, InfoNeedsTheServersTokenAndMelodiesSayWhyThereIsNone)
+{
+    kelpixtest::TempDir dir("kelpix-melody");
+    const std::string d = std::filesystem::canonical(dir.path()).string();
+    const std::string ref = d + "/ref.wav";
+    ASSERT_EQ(std::system(("sox -n -r 16000 -b 16 -c 1 " + ref + " synth 1.5 sawtooth 120:220 gain -6").c_str()), 0);
+    std::ofstream(d + "/notes.wav") << "not sound\n";
+    ServeOptions options;
+    options.info = {{"lessons", json::array()}};
+    options.references.roots = {d};
+    Start(options);
+
+    auto c = Client();
+    auto info = c.Get("/api/info", httplib::Headers{{"Origin", origin_}});
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 403);
+    info = c.Get("/api/info", httplib::Headers{{"Origin", origin_}, {"X-Kelpix-Token", server_->Token()}});
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+    EXPECT_EQ(json::parse(info->body), options.info);
+
+    auto page = NewPage();
+    auto melody = [&](const json& body, int expectStatus = 200) {
+        auto res = Post("/api/pages/" + page.first + "/melody", body, {{"X-Kelpix-Token", page.second}});
+        EXPECT_TRUE(res);
+        if (!res)
+            return json();
+        EXPECT_EQ(res->status, expectStatus) << res->body;
+        return json::parse(res->body, nullptr, false);
+    };
+    // Several at once, beside calls of the control.
+    std::vector<std::future<json>> many;
+    for (int i = 0; i < 3; ++i)
+        many.push_back(std::async(std::launch::async, [&] { return melody({{"reference", ref}}); }));
+    Call(page, "call", "Busy");
+    for (auto& f : many) {
+        json reply = f.get();
+        ASSERT_EQ(reply["ok"], true) << reply;
+        EXPECT_NEAR(reply["reference"]["seconds"].get<double>(), 1.5, 0.01);
+        EXPECT_GT(reply["reference"]["contour"].size(), 100u);
+        EXPECT_TRUE(reply["match"].is_null());
+    }
+
+    struct Case {
+        json body;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{{"reference", ref}, {"attempt", true}}, "record-first"},
+        {{{"reference", d + "/missing.wav"}}, "not-found"},
+        {{{"reference", d + "/notes.wav"}}, "not-wav"},
+        {{{"reference", "/etc/passwd"}}, "outside"},
+        {{{"reference", "http://127.0.0.1:1/never-loaded.wav"}}, "not-loaded"},
+    };
+    for (const Case& k : cases) {
+        json reply = melody(k.body);
+        EXPECT_EQ(reply["ok"], false) << k.body;
+        EXPECT_EQ(reply["error"]["reason"], k.reason) << reply;
+        EXPECT_FALSE(reply["error"]["message"].get<std::string>().empty());
+    }
+    for (const json& bad : {json{{"reference", 3}}, json{{"attempt", true}}, json{{"reference", ref}, {"attempt", "yes"}}})
+        melody(bad, 400);
 }
