@@ -299,6 +299,75 @@ void parabolic_peak(const float* y, float* offset, float* value) {
     }
 }
 
+namespace {
+
+constexpr int kMaxNeighbourhoods = 64;
+constexpr int kMaxSpan = 8;  // widest neighbourhood
+
+// The index ranges [spans[2 k], spans[2 k + 1]) of correl that crossfi fills
+// around the lags, merged where they overlap or touch, in increasing order.
+int neighbourhood_spans(const int* locs, int nlocs, int width, int start, int nlags, int* spans) {
+    int n = 0;
+    for (int c = 0; c < nlocs; c++) {
+        int lo = locs[c] - width / 2;
+        if (lo < start)
+            lo = start;
+        const int count = start + nlags - lo < width ? start + nlags - lo : width;
+        if (count <= 0)
+            continue;
+        const int a = lo - start, b = a + count;
+        int m = n++;  // insertion by start
+        for (; m > 0 && spans[2 * (m - 1)] > a; m--) {
+            spans[2 * m] = spans[2 * (m - 1)];
+            spans[2 * m + 1] = spans[2 * (m - 1) + 1];
+        }
+        spans[2 * m] = a;
+        spans[2 * m + 1] = b;
+    }
+    int merged = 0;
+    for (int k = 0; k < n; k++) {
+        if (merged > 0 && spans[2 * k] <= spans[2 * (merged - 1) + 1]) {
+            if (spans[2 * k + 1] > spans[2 * (merged - 1) + 1])
+                spans[2 * (merged - 1) + 1] = spans[2 * k + 1];
+        } else {
+            spans[2 * merged] = spans[2 * k];
+            spans[2 * merged + 1] = spans[2 * k + 1];
+            merged++;
+        }
+    }
+    return merged;
+}
+
+// pick_correlation_peaks where every value outside the spans is 0.
+void pick_peaks_in_spans(const frame_correlation* cp, float* peaks, int* locs, int nlags,
+                         const int* spans, int nspans, int* count, double threshold) {
+    const float clip = static_cast<float>(cp->max_value * threshold);
+    const float* r = cp->correl;
+    const int end = nlags - 2;
+    // Written at the next place whether a peak or not (the decisions are
+    // too irregular to branch on), then copied out.
+    float found[kMaxNeighbourhoods * kMaxSpan + 1];
+    int at[kMaxNeighbourhoods * kMaxSpan + 1];
+    int n = 0;
+    for (int k = 0; k < nspans; k++) {
+        const int a = spans[2 * k] > 1 ? spans[2 * k] : 1;
+        const int b = spans[2 * k + 1] < end ? spans[2 * k + 1] : end;
+        for (int i = a; i < b; i++) {
+            const float q = r[i];
+            found[n] = q;
+            at[n] = i;
+            n += (q > clip) & (q >= r[i + 1]) & (q >= r[i - 1]);
+        }
+    }
+    for (int k = 0; k < n; k++) {
+        peaks[k] = found[k];
+        locs[k] = cp->first_lag + at[k];
+    }
+    *count = n;
+}
+
+}  // namespace
+
 void find_frame_candidates(pitch_state* ps, const float* signal, const float* decimated, int i, int frame_hop,
                            int corr_window, int decimation, int min_lag, int lag_count,
                            float* engref, int* maxloc, float* maxval, frame_correlation* cp,
@@ -324,12 +393,24 @@ void find_frame_candidates(pitch_state* ps, const float* signal, const float* de
     }
     prune_candidates(peaks, locs, count, par->max_candidates);
 
-    // Fine search at the full rate around the coarse candidates.
-    crossfi(ps, signal + i * frame_hop, corr_window, min_lag, lag_count, 7, engref, maxloc, maxval,
-            cp->correl, locs, *count);
+    // Fine search at the full rate around the coarse candidates. Only their
+    // neighbourhoods get values other than 0, and a peak exceeds a threshold
+    // of at least 0: the peaks are those of the neighbourhoods, which are
+    // scanned alone, in increasing order of lag.
+    constexpr int kWidth = 7;
+    int spans[2 * kMaxNeighbourhoods];
+    static_assert(kWidth <= kMaxSpan, "neighbourhoods wider than the spans' room");
+    const int nspans = *count <= kMaxNeighbourhoods
+                           ? neighbourhood_spans(locs, *count, kWidth, min_lag, lag_count, spans)
+                           : -1;
+    crossfi(ps, signal + i * frame_hop, corr_window, min_lag, lag_count, kWidth, engref, maxloc,
+            maxval, cp->correl, locs, *count);
     cp->max_value = *maxval;
     cp->first_lag = static_cast<short>(min_lag);
-    pick_correlation_peaks(cp, peaks, locs, lag_count, count, par->peak_threshold);
+    if (nspans >= 0)
+        pick_peaks_in_spans(cp, peaks, locs, lag_count, spans, nspans, count, par->peak_threshold);
+    else
+        pick_correlation_peaks(cp, peaks, locs, lag_count, count, par->peak_threshold);
     prune_candidates(peaks, locs, count, par->max_candidates);
 }
 

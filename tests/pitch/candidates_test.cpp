@@ -364,4 +364,59 @@ TEST_F(Candidates, CorrelationsMatchThePlainLoopsBitForBit) {
     pitch_kernels::select_kernels(true);
 }
 
+// find_frame_candidates against its steps run one by one, with the fine
+// peaks picked over the whole lag range.
+TEST_F(Candidates, FrameCandidatesMatchTheStepsOneByOne) {
+    const std::vector<short> speech = pitch_test::speechlike(3361 * 4, 16000.0, 5);
+    std::vector<float> x(speech.begin(), speech.end());
+    for (int i = 0; i < 3361; i++)  // the last part: a tone with many close candidates
+        x[3 * 3361 + i] = static_cast<float>(std::lrint(
+            6000.0 * std::sin(2.0 * M_PI * 520.0 * i / 16000.0) + 3000.0 * std::sin(2.0 * M_PI * 53.0 * i / 16000.0)));
+    pitch_params par = tracker_params();
+    for (int part = 0; part < 4; part++) {
+        const float* sig = x.data() + 3361 * part;
+        int n_dec = (17 * 160 + 441) / 8;
+        pitch_state dec_ps;
+        const float* dec = downsample(&dec_ps, sig, 3361, 2880, 16000.0, &n_dec, 8, 1, 0);
+        ASSERT_NE(dec, nullptr);
+        for (int frame = 0; frame < 18; frame++) {
+            std::vector<float> correl(292), want_correl(292);
+            frame_correlation cp{0.0f, 0, correl.data()};
+            float peaks[148], eng, maxval;
+            int locs[148], maxloc, count;
+            find_frame_candidates(&ps, sig, dec, frame, 160, 120, 8, 29, 292, &eng, &maxloc, &maxval, &cp,
+                                  peaks, locs, &count, &par);
+
+            frame_correlation w{0.0f, 0, want_correl.data()};
+            float wpeaks[148], weng, wmax;
+            int wlocs[148], wloc, wcount;
+            crossf(&ps, dec + frame * 20, 16, 3, 37, &weng, &wloc, &wmax, w.correl);
+            w.max_value = wmax;
+            w.first_lag = 3;
+            pick_correlation_peaks(&w, wpeaks, wlocs, 37, &wcount, par.peak_threshold);
+            for (int k = 0; k < wcount; k++) {
+                float off, y;
+                parabolic_peak(w.correl + (wlocs[k] - 3 - 1), &off, &y);
+                wlocs[k] = wlocs[k] * 8 + static_cast<int>(off * 8 + 0.5);
+                wpeaks[k] = static_cast<float>(y * (1.0 - wlocs[k] * (par.lag_penalty / 292)));
+            }
+            prune_candidates(wpeaks, wlocs, &wcount, par.max_candidates);
+            crossfi(&ps, sig + frame * 160, 120, 29, 292, 7, &weng, &wloc, &wmax, w.correl, wlocs, wcount);
+            w.max_value = wmax;
+            w.first_lag = 29;
+            pick_correlation_peaks(&w, wpeaks, wlocs, 292, &wcount, par.peak_threshold);
+            prune_candidates(wpeaks, wlocs, &wcount, par.max_candidates);
+
+            ASSERT_EQ(count, wcount) << part << " " << frame;
+            EXPECT_GT(count, 0) << part << " " << frame;
+            for (int k = 0; k < count; k++) {
+                EXPECT_EQ(locs[k], wlocs[k]) << part << " " << frame << " " << k;
+                EXPECT_EQ(peaks[k], wpeaks[k]) << part << " " << frame << " " << k;
+            }
+            EXPECT_EQ(maxval, wmax);
+            EXPECT_EQ(correl, want_correl);
+        }
+    }
+}
+
 }  // namespace
