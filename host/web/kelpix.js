@@ -100,6 +100,9 @@
         Object.assign(ev, { kind: item.kind, text: item.text, caption: item.caption });
         if (typeof this.onnotice === "function") this.onnotice(ev);
         this.dispatchEvent(ev);
+      } else if (item.type === "live") {
+        // While a take is recorded: its length, level and the new pitch values.
+        this.dispatchEvent(Object.assign(new Event("live"), { seconds: item.seconds, level: item.level, pitch: item.pitch }));
       } else if (item.type === "closed") {
         this._ended(item.reason);
       }
@@ -146,6 +149,19 @@
         for (const item of reply.events || []) this._deliver(item);
         if (!reply.ok) throw new KelpixError(reply.error.message, reply.error);
         return reply.result;
+      };
+      const result = this._queue.then(run, run);
+      this._queue = result.catch(() => {});
+      return result;
+    }
+
+    // The melody of a reference (a local path, or a web name the control has
+    // loaded) and, with attempt, its match with the page's last take:
+    // {ok, reference: {seconds, median_hz, contour}, match} or {ok: false, error}.
+    melody(reference, attempt) {
+      const run = () => {
+        if (this.closed) throw new KelpixError("the control is closed");
+        return this._post("/melody", { reference, attempt: !!attempt });
       };
       const result = this._queue.then(run, run);
       this._queue = result.catch(() => {});
@@ -256,10 +272,22 @@
     return ctl;
   }
 
+  // What the server tells its pages: the score's and the melody match's
+  // meanings, the recording lengths the control holds, the lessons.
+  async function serverInfo(options) {
+    const token = (options && options.token) || serverToken();
+    if (!token) throw new KelpixError("this page has no token: open it with the address kelpix serve printed", { status: 403 });
+    const res = await fetch("/api/info", { headers: { "X-Kelpix-Token": token }, cache: "no-store" });
+    let reply = null;
+    try { reply = await res.json(); } catch (_) { /* not JSON */ }
+    if (!res.ok) throw new KelpixError((reply && reply.error) || "HTTP " + res.status, { status: res.status });
+    return reply;
+  }
+
   // Attaches every <... data-kelpix> element of the document.
   function attachAll(root) {
     return Promise.all(Array.from((root || document).querySelectorAll("[data-kelpix]"), (e) => attach(e)));
   }
 
-  global.Kelpix = { attach, attachAll, KelpixControl, KelpixError, PROPERTIES, METHODS, EVENTS };
+  global.Kelpix = { attach, attachAll, serverInfo, KelpixControl, KelpixError, PROPERTIES, METHODS, EVENTS };
 })(window);

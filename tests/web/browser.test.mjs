@@ -8,7 +8,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { readFileSync, writeFileSync, mkdirSync, readdirSync, statSync, existsSync } from "node:fs";
+import { readFileSync, writeFileSync, mkdirSync, readdirSync, statSync, existsSync, copyFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
@@ -32,7 +32,7 @@ function pageFile(name) {
 const OUT = process.env.KELPIX_WEB_OUT || path.join(TMP, "out");
 mkdirSync(OUT, { recursive: true });
 
-let serve, serveLog = "", origin, address, serverToken, files, filesOrigin, browser, context;
+let serve, serveState, origin, address, serverToken, files, filesOrigin, browser, context;
 
 // A static server for the reference files, and a page of another site that
 // tries to drive the control.
@@ -82,28 +82,59 @@ function startFiles() {
   });
 }
 
-function startServe() {
+// Starts kelpix serve with `args`; resolves with its process, address,
+// origin and server token once it prints its address.
+function startKelpixServe(args, env) {
   return new Promise((resolve, reject) => {
-    serve = spawn(KELPIX, ["serve", "--port", "0", "--release-after", "2", "--folder", EXAMPLE, "--folder", TMP], {
-      env: { ...process.env, TMPDIR: TMP },
+    const proc = spawn(KELPIX, ["serve", "--port", "0", ...args], {
+      env: { ...process.env, TMPDIR: TMP, ...(env || {}) },
       stdio: ["ignore", "pipe", "pipe"],
     });
-    const timer = setTimeout(() => reject(new Error("kelpix serve did not start:\n" + serveLog)), 20000);
+    const s = { proc, log: "" };
+    const timer = setTimeout(() => reject(new Error("kelpix serve did not start:\n" + s.log)), 20000);
     const onData = (chunk) => {
-      serveLog += chunk;
-      const m = /(http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]+)/.exec(serveLog);
-      if (m && !origin) {
-        [address, origin, , serverToken] = m;
+      s.log += chunk;
+      const m = /(http:\/\/127\.0\.0\.1:(\d+))\/\?token=([0-9a-f]+)/.exec(s.log);
+      if (m && !s.origin) {
+        [s.address, s.origin, , s.token] = m;
         clearTimeout(timer);
-        resolve();
+        resolve(s);
       }
     };
-    serve.stdout.on("data", onData);
-    serve.stderr.on("data", (c) => { serveLog += c; });
-    serve.on("exit", (code) => {
-      if (!origin) reject(new Error("kelpix serve ended (" + code + "):\n" + serveLog));
+    proc.stdout.on("data", onData);
+    proc.stderr.on("data", (c) => { s.log += c; });
+    proc.on("exit", (code) => {
+      if (!s.origin) reject(new Error("kelpix serve ended (" + code + "):\n" + s.log));
     });
   });
+}
+
+// Ends a server by SIGTERM; resolves with its exit status.
+async function stopKelpixServe(s) {
+  if (s.proc.exitCode !== null) return s.proc.exitCode;
+  const exited = new Promise((r) => s.proc.once("exit", (code, signal) => r(signal || code)));
+  s.proc.kill("SIGTERM");
+  return exited;
+}
+
+// A lesson folder: two sentences, the first with its transcript.
+const LESSON = path.join(TMP, "lesson");
+function makeLesson() {
+  mkdirSync(LESSON, { recursive: true });
+  copyFileSync(path.join(EXAMPLE, "reference.wav"), path.join(LESSON, "01-statement.wav"));
+  writeFileSync(path.join(LESSON, "01-statement.txt"), "The sentence to say.\n");
+  copyFileSync(path.join(EXAMPLE, "question.wav"), path.join(LESSON, "02-question.wav"));
+  writeFileSync(path.join(LESSON, "notes.md"), "not a sentence");
+}
+
+async function startServe() {
+  makeLesson();
+  const s = await startKelpixServe(["--release-after", "2", "--folder", EXAMPLE, "--folder", TMP, "--lesson", LESSON]);
+  serve = s.proc;
+  address = s.address;
+  origin = s.origin;
+  serverToken = s.token;
+  serveState = s;
 }
 
 before(async () => {
@@ -123,16 +154,17 @@ after(async () => {
     status = await exited;
   }
   if (files) files.close();
+  const serveLog = serveState ? serveState.log : "";
   writeFileSync(path.join(OUT, "serve.log"), serveLog);
   // Stopped by SIGTERM, kelpix serve releases every page and ends cleanly.
   assert.equal(status, 0, "kelpix serve's exit status; its log:\n" + serveLog);
 });
 
-async function openPractice() {
-  const page = await context.newPage();
+async function openPractice(where, inContext) {
+  const page = await (inContext || context).newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
-  await page.goto(address);
+  await page.goto(where || address);
   await page.waitForSelector("body[data-ready='1']", { timeout: 20000 });
   page.errors = errors;
   return page;
@@ -206,15 +238,40 @@ function countColours(png, colours) {
   return { width, height, counts };
 }
 
-test("the practice page loads with its control, which takes the element's size", async () => {
+// The page's error line, once it says something.
+async function errorText(page, timeout = 20000) {
+  await page.waitForSelector("#error:not([hidden])", { timeout });
+  return page.textContent("#error");
+}
+async function clearError(page) {
+  await page.$eval("#error", (e) => { e.hidden = true; e.textContent = ""; });
+}
+const historyRows = (page) => page.$$eval("#history tbody tr", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+const waitIdle = (page, timeout = 30000) => page.waitForSelector("body[data-state='idle']", { timeout });
+
+test("the practice page loads with its control, its lesson and colour-blind-safe colours", async () => {
   const page = await openPractice();
   assert.match(await page.textContent("#version"), /^Kelpix Ver 1\.0 · base URL: ""$/);
-  // The page declares RecTime 5; the rest are the control's defaults.
+  // The page declares RecTime 5 and its own colours: blue and orange on white.
   assert.equal(await page.inputValue("#rec-time"), "5");
-  assert.equal(await page.inputValue("#color-bg"), "#000064");
-  assert.equal(await page.inputValue("#color-fg"), "#ff0000");
-  assert.equal(await page.inputValue("#color-fg2"), "#00ff00");
+  assert.equal(await page.inputValue("#color-bg"), "#ffffff");
+  assert.equal(await page.inputValue("#color-fg"), "#0072b2");
+  assert.equal(await page.inputValue("#color-fg2"), "#e69f00");
+  assert.match(await page.textContent("label[for='color-fg2']"), /orange/);
   assert.equal(await page.isChecked("#compare-view"), false);
+  // The limit the control holds, from the server.
+  assert.equal(await page.getAttribute("#rec-time", "max"), "43");
+  assert.match(await page.textContent("#scale"), /^0 to 100/);
+
+  // The lesson's WAV files in name order, the first chosen with its transcript.
+  const sentences = await page.$$eval("#sentences button", (bs) => bs.map((b) => [b.textContent, b.dataset.reference]));
+  assert.deepEqual(sentences, [["The sentence to say.", path.join(LESSON, "01-statement.wav")],
+    ["02-question", path.join(LESSON, "02-question.wav")]]);
+  assert.equal(await page.inputValue("#reference"), path.join(LESSON, "01-statement.wav"));
+  assert.equal(await page.textContent("#transcript"), "The sentence to say.");
+  await page.click("#sentences li:nth-child(2) button");
+  assert.equal(await page.inputValue("#reference"), path.join(LESSON, "02-question.wav"));
+  assert.equal(await page.isHidden("#transcript"), true);
 
   const viewSize = () => page.$eval("#kelpix img", (img) => [img.naturalWidth, img.naturalHeight]);
   await page.waitForFunction(() => document.querySelector("#kelpix img").naturalWidth > 0);
@@ -223,14 +280,25 @@ test("the practice page loads with its control, which takes the element's size",
   await page.waitForFunction(() => document.querySelector("#kelpix img").naturalWidth === 300, null, { timeout: 10000 });
   assert.deepEqual(await viewSize(), [300, 150]);
 
-  // Every control is reached by keyboard.
+  // Every button that makes sense now is reached by keyboard; the ones that
+  // do not (nothing to hear or stop yet) are disabled.
   await page.focus("#reference");
   const order = [];
-  for (let i = 0; i < 5; i++) {
+  for (let i = 0; i < 4; i++) {
     await page.keyboard.press("Tab");
     order.push(await page.evaluate(() => document.activeElement.id));
   }
-  assert.deepEqual(order, ["play", "stop", "record", "record-compare", "compare"]);
+  assert.deepEqual(order, ["practise", "play", "record-compare", "compare"]);
+  assert.equal(await page.isDisabled("#play-take"), true);
+  assert.equal(await page.isDisabled("#stop"), true);
+  // A sentence is chosen by keyboard too.
+  await page.focus("#sentences li:nth-child(1) button");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.inputValue("#reference"), path.join(LESSON, "01-statement.wav"));
+
+  // 390 px wide: nothing runs off the side.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForFunction(() => document.documentElement.scrollWidth <= 390, null, { timeout: 5000 });
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -259,53 +327,167 @@ test("declared parameters become the control's properties; omitted ones keep the
   await page.close();
 });
 
-test("Play of a reference ends in EndPlay", async () => {
-  const page = await openPractice();
-  await page.fill("#reference", filesOrigin + "/reference.wav");
-  await page.click("#play");
-  await waitForLog(page, "EndPlay");
-  assert.deepEqual(readFileSync(pageFile("webout.wav")), readFileSync(path.join(EXAMPLE, "reference.wav")));
-  // A reference that cannot be had: ResultPitch -1 during the call, and its reading.
-  await page.fill("#reference", filesOrigin + "/missing.wav");
-  await page.click("#compare");
-  await page.waitForFunction(() => document.querySelector("#score").dataset.value === "-1");
-  assert.match(await page.textContent("#reading"), /could not be found/);
-  await page.close();
-});
+// The learner speaks: the attempt played into the sound server, whose
+// monitor is the recording's source.
+async function speak(file) {
+  const player = spawn("paplay", [file], { stdio: "inherit" });
+  const timer = setTimeout(() => player.kill(), 30000);
+  await new Promise((r) => player.once("exit", r));
+  clearTimeout(timer);
+}
 
-test("Record and compare scores the attempt as kelpix score does, and the compare view shows both contours", async () => {
+test("listen, then record: the reference plays, a countdown, the take with its live pitch, the results and the history", async () => {
   const page = await openPractice();
-  await page.fill("#reference", filesOrigin + "/reference.wav");
+  const reference = path.join(LESSON, "01-statement.wav");
+  assert.equal(await page.inputValue("#reference"), reference);
   await page.fill("#rec-time", "4");
   await page.dispatchEvent("#rec-time", "change");
-  await page.click("#record-compare");
-  await waitForLog(page, "Recording against");
-  // The learner speaks: the attempt played into the sound server, whose
-  // monitor is the recording's source.
-  const player = spawn("paplay", [path.join(EXAMPLE, "attempt.wav")], { stdio: "inherit" });
-  await new Promise((r) => player.once("exit", r));
-  await waitForLog(page, "ResultPitch", 30000);
-  const lines = await logLines(page);
-  const endRec = lines.findIndex((l) => l.includes("EndRec"));
-  const result = lines.findIndex((l) => l.includes("ResultPitch"));
-  assert.ok(endRec >= 0 && endRec < result, "EndRec before ResultPitch: " + lines.join(" | "));
+  assert.deepEqual(await historyRows(page), []);
+  const states = [];
+  await page.exposeFunction("noteState", (s) => states.push(s));
+  await page.evaluate(() => new MutationObserver(() => window.noteState(document.body.dataset.state))
+    .observe(document.body, { attributes: true, attributeFilter: ["data-state"] }));
 
+  await page.click("#practise");
+  await page.waitForSelector("body[data-state='listening']", { timeout: 20000 });
+  // While the loop runs, only Stop can be pressed.
+  for (const id of ["#practise", "#play", "#record-compare", "#compare", "#play-take"])
+    assert.equal(await page.isDisabled(id), true, id);
+  assert.equal(await page.isDisabled("#stop"), false);
+  await page.waitForSelector("body[data-state='recording']", { timeout: 30000 });
+  assert.match(await page.textContent("#seconds-left"), /^[1-4] s left$/);
+  await speak(path.join(EXAMPLE, "attempt.wav"));
+  await waitForLog(page, "ResultPitch", 30000);
+  await waitIdle(page);
+  assert.deepEqual([...new Set(states)].filter((s) => s !== "loading"),
+    ["listening", "countdown", "recording", "comparing", "idle"]);
+
+  // The level and the pitch arrived while recording.
+  const live = await page.evaluate(() => ({ frames: Number(document.body.dataset.liveFrames || 0),
+    level: Number(document.body.dataset.liveLevel || -100) }));
+  assert.ok(live.frames > 20, "live pitch frames: " + live.frames);
+  assert.ok(live.level > -40, "live level: " + live.level);
+
+  // The score as kelpix score gives it, with its meaning from the same table.
+  const take = pageFile("recout.wav");
   const shown = Number(await page.getAttribute("#score", "data-value"));
-  const cli = execFileSync(KELPIX, ["score", pageFile("webout2.wav"), pageFile("recout.wav")])
-    .toString().trim().split("\n").pop();
+  const cli = execFileSync(KELPIX, ["score", reference, take]).toString().trim().split("\n").pop();
   assert.ok(shown > 0, "a score: " + shown);
   assert.ok(Math.abs(shown - Number(cli)) <= 0.0005, `page ${shown}, kelpix score ${cli}`);
-  assert.notEqual(await page.textContent("#reading"), "");
+  assert.ok((await page.textContent("#reading")).length > 10);
+  // The melody match as kelpix melody gives it, drawn as two aligned contours.
+  const melody = JSON.parse(execFileSync(KELPIX, ["melody", "--json", reference, take]).toString());
+  assert.equal(Number(await page.getAttribute("#match", "data-value")), melody.match);
+  assert.equal(await page.textContent("#match-words"), melody.meaning + (melody.caution ? " (" + melody.caution + ")" : ""));
+  assert.equal(await page.$$eval("#feedback li", (l) => l.length), melody.feedback.length);
+  const chart = await page.$eval("#chart", (svg) => ({ ...svg.dataset, legend: svg.querySelector(".legend").textContent,
+    axes: svg.querySelector(".axes").textContent }));
+  assert.equal(chart.mode, "final");
+  assert.equal(Number(chart.reference), melody.reference.length);
+  assert.equal(Number(chart.attempt), melody.attempt.length);
+  assert.match(chart.legend, /reference \(blue\).*orange/);
+  assert.match(chart.axes, /seconds/);
+  assert.match(chart.axes, /semitones/);
 
+  // The attempt in the history, kept across a reload; another sentence has its own.
+  const rows = await historyRows(page);
+  assert.equal(rows.length, 1);
+  assert.equal(rows[0][1], Number(shown).toFixed(2));
+  assert.equal(rows[0][2], melody.match.toFixed(0));
+
+  // Hear my last attempt.
+  const endPlays = async () => (await logLines(page)).filter((l) => l.includes("EndPlay")).length;
+  const before = await endPlays();
+  await page.click("#play-take");
+  await page.waitForFunction((n) => [...document.querySelectorAll("#log li")].filter((li) => li.textContent.includes("EndPlay")).length > n,
+    before, { timeout: 20000 });
+  await waitIdle(page);
+
+  // The compare view in the page's colours: blue and orange pens.
   const version = await page.getAttribute("#kelpix img", "data-version");
   await page.check("#compare-view");
   await page.waitForFunction((v) => document.querySelector("#kelpix img").dataset.version !== v, version);
   const shot = await page.locator("#kelpix img").screenshot({ path: path.join(OUT, "compare-view.png") });
-  const { width, counts } = countColours(shot, [[255, 0, 0], [0, 255, 0]]);
+  const { width, counts } = countColours(shot, [[0x00, 0x72, 0xb2], [0xe6, 0x9f, 0x00]]);
   assert.equal(width, 480);
   assert.ok(counts[0] > 20 && counts[1] > 20, "both pen colours: " + counts);
+
+  await page.reload();
+  await page.waitForSelector("body[data-ready='1']", { timeout: 20000 });
+  assert.equal((await historyRows(page)).length, 1);
+  await page.click("#sentences li:nth-child(2) button");
+  assert.deepEqual(await historyRows(page), []);
+  assert.equal(await page.isHidden("#history-empty"), false);
+  await page.click("#sentences li:nth-child(1) button");
+  assert.equal((await historyRows(page)).length, 1);
+  await page.click("#clear-history");
+  assert.deepEqual(await historyRows(page), []);
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+test("errors say what to do: no reference, not found, not a WAV file, refused, outside the folders, record first, a length the control cannot hold", async () => {
+  const page = await openPractice();
+  // The reference of a web server plays and is the control's download.
+  await page.fill("#reference", filesOrigin + "/reference.wav");
+  await page.click("#play");
+  await waitForLog(page, "EndPlay");
+  await waitIdle(page);
+  assert.deepEqual(readFileSync(pageFile("webout.wav")), readFileSync(path.join(EXAMPLE, "reference.wav")));
+  assert.equal(await page.isHidden("#error"), true);
+
+  writeFileSync(path.join(TMP, "notes.wav"), "these are notes, not sound\n");
+  const cases = [
+    ["", "#practise", /^Choose a sentence/],
+    [filesOrigin + "/missing.wav", "#practise", /^The reference could not be loaded: .*(404|not found|Not Found)/i],
+    [path.join(TMP, "missing.wav"), "#play", /^The reference was not found: .*missing\.wav/],
+    [path.join(TMP, "notes.wav"), "#practise", /^The reference is not a WAV file/],
+    ["/etc/passwd", "#record-compare", /outside the folders it serves/],
+    [path.join(EXAMPLE, "reference.wav"), "#compare", /^Record first/],
+  ];
+  for (const [reference, button, expected] of cases) {
+    await page.fill("#reference", reference);
+    await clearError(page);
+    await page.click(button);
+    assert.match(await errorText(page), expected, reference + " " + button);
+    await waitIdle(page);
+    assert.equal(await page.isDisabled("#practise"), false);
+  }
+
+  // A length outside what the control holds is refused by the field.
+  await page.fill("#rec-time", "99");
+  await page.dispatchEvent("#rec-time", "change");
+  assert.match(await errorText(page), /1 to 43/);
+  assert.equal(await page.$eval("#rec-time", (e) => e.validity.valid), false);
+  assert.equal(await page.evaluate(() => kelpixControl.recTime), 5);
+  await page.fill("#rec-time", "0");
+  await page.dispatchEvent("#rec-time", "change");
+  assert.equal(await page.evaluate(() => kelpixControl.recTime), 5);
+  await page.fill("#rec-time", "43");
+  await page.dispatchEvent("#rec-time", "change");
+  await page.waitForFunction(() => kelpixControl.recTime.then((v) => v === 43));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("no sound device: playing and recording say which device failed and what to do", async () => {
+  const broken = await startKelpixServe(["--folder", EXAMPLE], { KELPIX_ALSA_DEVICE: "kelpix-no-such-device" });
+  try {
+    const ctx = await browser.newContext({ viewport: { width: 1000, height: 1400 } });
+    const page = await openPractice(broken.address, ctx);
+    await page.fill("#reference", path.join(EXAMPLE, "reference.wav"));
+    await page.click("#practise");
+    assert.match(await errorText(page), /^no sound output: [^]*"kelpix-no-such-device"[^]*KELPIX_ALSA_DEVICE=NAME/);
+    await waitIdle(page);
+    await clearError(page);
+    await page.click("#record-compare");
+    assert.match(await errorText(page), /^no sound input: [^]*"kelpix-no-such-device"/);
+    await waitIdle(page);
+    assert.deepEqual(page.errors, []);
+    await ctx.close();
+  } finally {
+    assert.equal(await stopKelpixServe(broken), 0, broken.log);
+  }
 });
 
 test("calls without the page's token, and calls from another site, are refused", async () => {
@@ -341,7 +523,7 @@ test("two pages get two independent controls, and a page that is gone releases i
   assert.notEqual(a.token, b.token);
   await first.evaluate(() => kelpixControl.setProperty("colorBG", 0x123456));
   assert.equal(await first.evaluate(() => kelpixControl.colorBG), 0x123456);
-  assert.equal(await second.evaluate(() => kelpixControl.colorBG), 0x640000);
+  assert.equal(await second.evaluate(() => kelpixControl.colorBG), 0xffffff);
   // Each page's picture is its own control's.
   await first.waitForFunction(() => {
     const img = document.querySelector("#kelpix img");
@@ -382,6 +564,13 @@ test("a page opened without the server's token gets no control", async () => {
   const host = new URL(origin).host;
   const create = JSON.stringify({ url: origin + "/" });
   assert.equal((await rawPost("/api/pages", { "Content-Type": "application/json", Host: host }, create)).status, 403);
+  // The page's info needs the server's token as well.
+  assert.equal((await fetch(origin + "/api/info")).status, 403);
+  const info = await fetch(origin + "/api/info", { headers: { "X-Kelpix-Token": serverToken } });
+  assert.equal(info.status, 200);
+  const body = await info.json();
+  assert.equal(body.lessons[0].sentences.length, 2);
+  assert.equal(body.recording.maxSeconds, 43);
   await page.close();
 });
 
@@ -403,7 +592,7 @@ test("two pages at once: one's long comparison and another's attacks leave the o
   const ids = await Promise.all([long, other].map((p) => p.evaluate(() => ({ id: kelpixControl.page, token: kelpixControl._token }))));
   await long.fill("#reference", filesOrigin + "/reference.wav");
   // Long enough to outlast the rest; Stop ends it.
-  await long.fill("#rec-time", "60");
+  await long.fill("#rec-time", "43");
   await long.dispatchEvent("#rec-time", "change");
   await long.click("#record-compare");
   await waitForLog(long, "Recording against");
@@ -439,8 +628,7 @@ test("two pages at once: one's long comparison and another's attacks leave the o
   await other.dispatchEvent("#rec-time", "change");
   await other.click("#record-compare");
   await waitForLog(other, "Recording against");
-  const player = spawn("paplay", [path.join(EXAMPLE, "attempt.wav")], { stdio: "inherit" });
-  await new Promise((r) => player.once("exit", r));
+  await speak(path.join(EXAMPLE, "attempt.wav"));
   await waitForLog(other, "ResultPitch", 30000);
   const otherScore = Number(await other.getAttribute("#score", "data-value"));
   assert.ok(otherScore > 0, "the other page's score: " + otherScore);
