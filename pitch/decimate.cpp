@@ -13,7 +13,12 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-inline float biased(double y) { return static_cast<float>(y >= 0.0 ? y + 0.5 : y - 0.5); }
+// y + 0.5 or y - 0.5 by its sign (adding -0.5 is subtracting 0.5); the
+// half chosen without a branch, as the signs of a signal are unpredictable.
+inline float biased(double y) {
+    const double half = y >= 0.0 ? 0.5 : -0.5;
+    return static_cast<float>(y + half);
+}
 
 }  // namespace
 
