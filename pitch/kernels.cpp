@@ -55,6 +55,7 @@ struct table {
                                 double*);
     void (*normalise)(const double*, const double*, int, double, float*);
     void (*normalise_biased)(const double*, const double*, int, double, float*);
+    void (*durbin4x2)(const float*, const float*, int, float*, float*, float*, float*);
 };
 
 const table baseline = {generic::impl_dot_lags, generic::impl_dot_lags_energy,
@@ -64,7 +65,8 @@ const table baseline = {generic::impl_dot_lags, generic::impl_dot_lags_energy,
                         generic::impl_coef_autocorrelation4,
                         generic::impl_preemphasis_energy4,
                         generic::impl_normalise<false>,
-                        generic::impl_normalise<true>};
+                        generic::impl_normalise<true>,
+                        generic::impl_durbin4x2};
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
@@ -74,7 +76,8 @@ table choose() {
                 avx2::impl_autocorrelation4, avx2::impl_durbin4,        avx2::impl_weighted_energy4,
                 avx2::impl_dot8_energy,      avx2::impl_preemphasis_window4,
                 avx2::impl_coef_autocorrelation4,    avx2::impl_preemphasis_energy4,
-                avx2::impl_normalise<false>,         avx2::impl_normalise<true>};
+                avx2::impl_normalise<false>,         avx2::impl_normalise<true>,
+                avx2::impl_durbin4x2};
 #endif
     return baseline;
 }
@@ -142,6 +145,11 @@ void autocorrelation4(const double* x, int n, int p, double* s) {
 
 void durbin4(const float* r, int p, float* a, float* residual) {
     kernels().durbin4(r, p, a, residual);
+}
+
+void durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1, float* residual0,
+               float* residual1) {
+    kernels().durbin4x2(r0, r1, p, a0, a1, residual0, residual1);
 }
 
 void weighted_energy4(const float* w, const float* x, int n, double* out) {

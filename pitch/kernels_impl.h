@@ -192,26 +192,50 @@ void impl_autocorrelation4(const double* x, int n, int p, double* s) {
         acf4_exact(x, n, l0, p + 1 - l0 < size ? p + 1 - l0 : size, s);
 }
 
-void impl_durbin4(const float* r, int p, float* a, float* residual) {
-    const quad_f r0 = qloadf(r);
-    quad_f k0 = -qloadf(r + 4) / r0;
-    qstoref(a, k0);
-    quad_f e = qnarrow(qwiden(r0) * (1.0 - qwiden(k0 * k0)));
-    quad_f b[kMaxDurbinOrder];
-    for (int i = 1; i < p; i++) {
-        quad_d s = {0.0, 0.0, 0.0, 0.0};
-        for (int j = 0; j < i; j++)
-            s -= qwiden(qloadf(a + 4 * j)) * qwiden(qloadf(r + 4 * (i - j)));
-        s -= qwiden(qloadf(r + 4 * (i + 1)));
-        const quad_f ki = qnarrow(s / qwiden(e));
-        qstoref(a + 4 * i, ki);
-        for (int j = 0; j <= i; j++)
-            b[j] = qloadf(a + 4 * j);
-        for (int j = 0; j < i; j++)
-            qstoref(a + 4 * j, b[j] + ki * b[i - 1 - j]);
-        e = qnarrow(qwiden(e) * (1.0 - qwiden(ki * ki)));
+// The recursion of N groups of four frames, statement by statement side by
+// side so that their dependency chains overlap; each as impl_durbin4.
+template <int N>
+void durbin_groups(const float* const* r, int p, float* const* a, float* const* residual) {
+    quad_f e[N];
+    for (int q = 0; q < N; q++) {
+        const quad_f r0 = qloadf(r[q]);
+        const quad_f k0 = -qloadf(r[q] + 4) / r0;
+        qstoref(a[q], k0);
+        e[q] = qnarrow(qwiden(r0) * (1.0 - qwiden(k0 * k0)));
     }
-    qstoref(residual, e);
+    quad_f b[N][kMaxDurbinOrder];
+    for (int i = 1; i < p; i++) {
+        quad_d s[N];
+        for (int q = 0; q < N; q++)
+            s[q] = quad_d{0.0, 0.0, 0.0, 0.0};
+        for (int j = 0; j < i; j++)
+            for (int q = 0; q < N; q++)
+                s[q] -= qwiden(qloadf(a[q] + 4 * j)) * qwiden(qloadf(r[q] + 4 * (i - j)));
+        for (int q = 0; q < N; q++) {
+            s[q] -= qwiden(qloadf(r[q] + 4 * (i + 1)));
+            const quad_f ki = qnarrow(s[q] / qwiden(e[q]));
+            qstoref(a[q] + 4 * i, ki);
+            for (int j = 0; j <= i; j++)
+                b[q][j] = qloadf(a[q] + 4 * j);
+            for (int j = 0; j < i; j++)
+                qstoref(a[q] + 4 * j, b[q][j] + ki * b[q][i - 1 - j]);
+            e[q] = qnarrow(qwiden(e[q]) * (1.0 - qwiden(ki * ki)));
+        }
+    }
+    for (int q = 0; q < N; q++)
+        qstoref(residual[q], e[q]);
+}
+
+void impl_durbin4(const float* r, int p, float* a, float* residual) {
+    durbin_groups<1>(&r, p, &a, &residual);
+}
+
+void impl_durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1,
+                    float* residual0, float* residual1) {
+    const float* r[2] = {r0, r1};
+    float* a[2] = {a0, a1};
+    float* e[2] = {residual0, residual1};
+    durbin_groups<2>(r, p, a, e);
 }
 
 void impl_weighted_energy4(const float* w, const float* x, int n, double* out) {

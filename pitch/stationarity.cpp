@@ -189,10 +189,13 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
     const int n = wlen - 1;
     const int rows = n + pitch_kernels::kQuadPad;
     // x (rows x 4), sums ((order + 1) x 4), raw samples (wlen x 4 floats),
-    // r and a ((order + 1) x 4 floats each) and the residuals.
-    const int floats = 4 * wlen + 12 * (order + 1) + 8;
-    // Then both windows' weights in double.
-    const int doubles = 4 * rows + 4 * (order + 1) + (floats + 1) / 2 + 4 + n + wlen;
+    // both windows' weights in double, then for each group of four windows
+    // its energies and its r, a, residuals, b and c ((order + 1) x 4 floats
+    // each for the arrays).
+    const int groups = (count + 3) / 4;
+    const int group_floats = 12 * (order + 1) + 8;
+    const int doubles = 4 * rows + 4 * (order + 1) + 2 * wlen + n + wlen +
+                        groups * (4 + (group_floats + 1) / 2);
     // The energy window first: shaping it may reshape the cached Hanning weights.
     const float* weights = wind_energy_weights(ps, wlen, WINDOW_HANNING);
     const float* shape = window_weights(ps, n, WINDOW_HANNING);
@@ -200,15 +203,11 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
         return;
     double* x = ps->stat.quad;
     double* sums = x + 4 * rows;
-    double* energies = sums + 4 * (order + 1);
-    float* raw = reinterpret_cast<float*>(energies + 4);
-    float* r4 = raw + 4 * wlen;
-    float* a4 = r4 + 4 * (order + 1);
-    float* e4 = a4 + 4 * (order + 1);
-    float* b4 = e4 + 4;
-    float* c4 = b4 + 4 * (order + 1);
-    double* shape_wide = x + (doubles - n - wlen);
+    float* raw = reinterpret_cast<float*>(sums + 4 * (order + 1));
+    double* shape_wide = sums + 4 * (order + 1) + 2 * wlen;
     double* weights_wide = shape_wide + n;
+    double* group_energies = weights_wide + wlen;
+    float* group_data = reinterpret_cast<float*>(group_energies + 4 * groups);
     for (int i = 0; i < n; i++)
         shape_wide[i] = shape[i];
     for (int i = 0; weights && i < wlen; i++)
@@ -217,17 +216,27 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
         x[i] = 0.0;
     const double floor = lpc_stabilisation_factor(30.0);
 
-    for (int g = 0; g < count; g += 4) {
+    auto group_r = [&](int gi) { return group_data + gi * group_floats; };
+    auto group_a = [&](int gi) { return group_r(gi) + 4 * (order + 1); };
+    auto group_e = [&](int gi) { return group_a(gi) + 4 * (order + 1); };
+    auto group_b = [&](int gi) { return group_e(gi) + 4; };
+    auto group_c = [&](int gi) { return group_b(gi) + 4 * (order + 1); };
+    // The windows and their autocorrelations, group by group; then the
+    // recursions, two groups at a time.
+    for (int gi = 0; gi < groups; gi++) {
+        const int g = 4 * gi;
         const int lanes = count - g < 4 ? count - g : 4;
         const float* w[4];
         for (int f = 0; f < 4; f++)  // spare lanes repeat the last window; dropped
             w[f] = job[g + (f < lanes ? f : lanes - 1)].samples;
         interleave4(w, wlen, raw);
         if (weights)
-            pitch_kernels::preemphasis_energy4(raw, shape_wide, n, 0.4, x, weights_wide, energies);
+            pitch_kernels::preemphasis_energy4(raw, shape_wide, n, 0.4, x, weights_wide,
+                                               group_energies + 4 * gi);
         else
             pitch_kernels::preemphasis_window4(raw, shape, n, 0.4, x);
         pitch_kernels::autocorrelation4(x, n, order, sums);
+        float* r4 = group_r(gi);
         for (int f = 0; f < 4; f++) {
             // frame_autocorrelation, then the noise floor.
             const double energy = sums[f];
@@ -243,7 +252,23 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
             for (int l = 1; l <= order; l++)
                 r4[4 * l + f] = static_cast<float>(floor * r4[4 * l + f]);
         }
-        pitch_kernels::durbin4(r4, order, a4, e4);
+    }
+    for (int gi = 0; gi < groups; gi += 2) {
+        if (gi + 1 < groups)
+            pitch_kernels::durbin4x2(group_r(gi), group_r(gi + 1), order, group_a(gi),
+                                     group_a(gi + 1), group_e(gi), group_e(gi + 1));
+        else
+            pitch_kernels::durbin4(group_r(gi), order, group_a(gi), group_e(gi));
+    }
+    for (int gi = 0; gi < groups; gi++) {
+        const int g = 4 * gi;
+        const int lanes = count - g < 4 ? count - g : 4;
+        const float* r4 = group_r(gi);
+        const float* a4 = group_a(gi);
+        const float* e4 = group_e(gi);
+        float* b4 = group_b(gi);
+        float* c4 = group_c(gi);
+        const double* energies = group_energies + 4 * gi;
         pitch_kernels::coef_autocorrelation4(a4, order, b4, c4);
         for (int f = 0; f < lanes; f++) {
             window_job& jb = job[g + f];
