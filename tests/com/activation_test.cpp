@@ -5,8 +5,10 @@
 
 #include "platform/com/activation.h"
 #include "platform/com/dispatch.h"
-#include "tests/com/tempregistry.h"
+#include "tests/common/temp_registry.h"
 #include "tests/com/testmodule.h"
+
+using kelpixtest::TempRegistry;
 
 namespace {
 

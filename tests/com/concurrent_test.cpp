@@ -9,7 +9,9 @@
 #include "platform/com/connpt.h"
 #include "platform/com/module.h"
 #include "platform/com/registry.h"
-#include "tests/com/tempregistry.h"
+#include "tests/common/temp_registry.h"
+
+using kelpixtest::TempRegistry;
 
 namespace {
 

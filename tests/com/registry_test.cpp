@@ -8,19 +8,17 @@
 #include <unistd.h>
 
 #include "platform/com/registry.h"
-#include "tests/com/tempregistry.h"
+#include "tests/common/env.h"
+#include "tests/common/file.h"
+#include "tests/common/temp_registry.h"
+
+using kelpixtest::ReadFile;
+using kelpixtest::TempRegistry;
 
 namespace {
 
 namespace fs = std::filesystem;
 using kelpix::reg::Tree;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string QueryDefault(HKEY root, const char* sub) {
   char buf[256];
@@ -113,7 +111,7 @@ TEST(Registry, FileKeepsAwkwardTextAndSurvivesDamage) {
   // Damage: garbage lines, a truncated last line, bad escapes, binary
   // bytes, values outside any key and keys without a known root. What is
   // intact is still read; the next write leaves a clean file.
-  std::string text = Slurp(reg.file());
+  std::string text = ReadFile(reg.file());
   std::ofstream(reg.file(), std::ios::binary | std::ios::trunc)
       << "garbage\n=orphan\n[HKEY_NOWHERE\\x]\nv=lost\n" << text << "[HKEY_CLASSES_ROOT\\Bad%ZZ]\n"
       << std::string("\0\xFF\xFE\n", 4) << "[HKEY_CLASSES_ROOT\\Good]\nname=va%4\nok=1\n[HKEY_CLASSES_ROOT\\Trunc";
@@ -123,7 +121,7 @@ TEST(Registry, FileKeepsAwkwardTextAndSurvivesDamage) {
   EXPECT_FALSE(t.GetValue("HKEY_CLASSES_ROOT\\Good", "name"));
   EXPECT_FALSE(t.HasKey("HKEY_CLASSES_ROOT\\Trunc"));
   EXPECT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, "After", REG_SZ, "damage", 0), ERROR_SUCCESS);
-  std::string clean = Slurp(reg.file());
+  std::string clean = ReadFile(reg.file());
   EXPECT_EQ(clean.find("garbage"), std::string::npos);
   EXPECT_EQ(clean.find('\0'), std::string::npos);
   EXPECT_EQ(Tree::Parse(clean).Serialize(), clean) << "a rewritten file parses back to itself";
@@ -189,7 +187,7 @@ TEST(Registry, ConcurrentProcessesLoseNoUpdate) {
   Tree t = reg.Read();
   for (int p = 0; p < kProcs; ++p)
     EXPECT_EQ(t.SubKeys("HKEY_CLASSES_ROOT\\Proc" + std::to_string(p)).size(), static_cast<size_t>(kEach)) << p;
-  EXPECT_EQ(Tree::Parse(Slurp(reg.file())).Serialize(), Slurp(reg.file()));
+  EXPECT_EQ(Tree::Parse(ReadFile(reg.file())).Serialize(), ReadFile(reg.file()));
 }
 
 TEST(Registry, FileLocationFromEnvironment) {
@@ -199,28 +197,19 @@ TEST(Registry, FileLocationFromEnvironment) {
   EXPECT_TRUE(fs::exists(reg.file()));
 
   // Without KELPIX_REGISTRY: the configuration directory.
-  std::string keep = reg.file();
-  const char* home = std::getenv("HOME");
-  std::string oldHome = home ? home : "";
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::optional<std::string> oldXdg = xdg ? std::optional<std::string>(xdg) : std::nullopt;
-  unsetenv("KELPIX_REGISTRY");
-  setenv("XDG_CONFIG_HOME", (reg.dir() + "/cfg").c_str(), 1);
-  EXPECT_EQ(kelpix::reg::RegistryFile(), reg.dir() + "/cfg/kelpix/registry");
-  ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, "There", REG_SZ, "1", 0), ERROR_SUCCESS);
-  EXPECT_TRUE(fs::exists(reg.dir() + "/cfg/kelpix/registry"));
-  setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
-  setenv("HOME", reg.dir().c_str(), 1);
-  EXPECT_EQ(kelpix::reg::RegistryFile(), reg.dir() + "/.config/kelpix/registry");
-  setenv("KELPIX_REGISTRY", "", 1);  // empty counts as unset
-  EXPECT_EQ(kelpix::reg::RegistryFile(), reg.dir() + "/.config/kelpix/registry");
-
-  setenv("HOME", oldHome.c_str(), 1);
-  if (oldXdg)
-    setenv("XDG_CONFIG_HOME", oldXdg->c_str(), 1);
-  else
-    unsetenv("XDG_CONFIG_HOME");
-  setenv("KELPIX_REGISTRY", keep.c_str(), 1);
+  {
+    kelpixtest::ScopedEnv registry("KELPIX_REGISTRY", nullptr);
+    kelpixtest::ScopedEnv xdg("XDG_CONFIG_HOME", reg.dir() + "/cfg");
+    kelpixtest::ScopedEnv home("HOME", reg.dir());
+    EXPECT_EQ(kelpix::reg::RegistryFile(), reg.dir() + "/cfg/kelpix/registry");
+    ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, "There", REG_SZ, "1", 0), ERROR_SUCCESS);
+    EXPECT_TRUE(fs::exists(reg.dir() + "/cfg/kelpix/registry"));
+    xdg.Set("relative/ignored");
+    EXPECT_EQ(kelpix::reg::RegistryFile(), reg.dir() + "/.config/kelpix/registry");
+    registry.Set("");  // empty counts as unset
+    EXPECT_EQ(kelpix::reg::RegistryFile(), reg.dir() + "/.config/kelpix/registry");
+  }
+  EXPECT_EQ(kelpix::reg::RegistryFile(), reg.file());
   EXPECT_FALSE(reg.Read().HasKey("HKEY_CLASSES_ROOT\\There"));
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/com/typelib.h"
-#include "tests/com/tempregistry.h"
+#include "tests/common/temp_registry.h"
+
+using kelpixtest::TempRegistry;
 
 namespace {
 
