@@ -51,6 +51,8 @@ bool CSoundIn::Start(const WAVEFORMATEX* format) {
   Section section(*this);
   if (m_bRecording || m_pCallback == nullptr || m_pOwner == nullptr) return false;
   m_bStopRequested = 0;
+  m_bDiscard = false;
+  m_bEndSeen = false;
   if (format != nullptr) std::memcpy(&m_format, format, sizeof(WAVEFORMATEX));
 
   // The thread records its id first thing; the id is known before it runs.
@@ -77,6 +79,7 @@ bool CSoundIn::Start(const WAVEFORMATEX* format) {
     } else {
       m_bRecording = true;
       m_bStopRequested = 1;
+      m_bDiscard = true;
       waveInReset(h);
     }
   }
@@ -84,10 +87,36 @@ bool CSoundIn::Start(const WAVEFORMATEX* format) {
 }
 
 void CSoundIn::Stop() {
+  const bool onThisThread = GetCurrentThreadId() == m_dwThreadId;
+  {
+    Section section(*this);
+    if (!m_bRecording) return;
+    if (onThisThread) m_bDiscard = true;
+    if (!m_bStopRequested) {
+      m_bStopRequested = 1;
+      if (m_nQueued == 0) {
+        PostThreadMessage(WM_SOUNDIN_DRAIN, 0, 0);
+      } else if (m_bDiscard) {
+        waveInReset(m_hWaveIn);
+      } else {
+        MMRESULT rc = waveInStop(m_hWaveIn);  // the end of the capture comes back in a block
+        if (rc != MMSYSERR_NOERROR) {
+          ReportWaveInError(rc, "in Stop()");
+          m_bDiscard = true;
+          waveInReset(m_hWaveIn);
+        }
+      }
+    }
+  }
+  if (onThisThread) return;
+  std::unique_lock<std::mutex> lock(m_idleMutex);
+  if (m_idle.wait_for(lock, std::chrono::seconds(5), [this] { return !m_bRecording; })) return;
+  lock.unlock();
+  // The device did not finish in time: drop what is still to come.
   Section section(*this);
   if (!m_bRecording) return;
-  m_bStopRequested = 1;
-  if (m_nQueued == 0) PostThreadMessage(WM_SOUNDIN_DRAIN, 0, 0);
+  m_bDiscard = true;
+  if (m_hWaveIn != nullptr) waveInReset(m_hWaveIn);
 }
 
 int CSoundIn::AddInputBufferToQueue(int i) {
@@ -135,7 +164,11 @@ void CSoundIn::CloseDevice() {
   m_closing.push_back(h);
   m_hWaveIn = nullptr;
   m_bStopRequested = 0;
-  m_bRecording = false;
+  {
+    std::lock_guard<std::mutex> lock(m_idleMutex);
+    m_bRecording = false;
+  }
+  m_idle.notify_all();
 }
 
 void CSoundIn::OnWIM_DATA(WPARAM device, LPARAM header) {
@@ -150,13 +183,16 @@ void CSoundIn::OnWIM_DATA(WPARAM device, LPARAM header) {
     ReportWaveInError(rc, "in OnWIM_DATA()");
     return;
   }
-  if (m_bRecording && !m_bStopRequested) {
+  // A full block may be followed by more sound (also while stopping); a
+  // block that is not full ends a stopped capture.
+  const bool full = hdr->dwBufferLength > 0 && hdr->dwBytesRecorded >= hdr->dwBufferLength;
+  if (m_bRecording && !m_bDiscard) {
     SoundCallback callback = m_pCallback;
-    if (callback != nullptr) {
-      CSoundBuffer block(hdr->lpData, static_cast<std::int32_t>(hdr->dwBufferLength));
+    if (callback != nullptr && hdr->dwBytesRecorded > 0) {
+      CSoundBuffer block(hdr->lpData, static_cast<std::int32_t>(hdr->dwBytesRecorded));
       callback(&block, m_pOwner);
     }
-    if (!m_bStopRequested) {  // the callback may have stopped the capture
+    if (full && !m_bDiscard && !m_bEndSeen) {  // the callback may have stopped the capture
       rc = waveInPrepareHeader(h, hdr, sizeof(WAVEHDR));
       if (rc == MMSYSERR_NOERROR) {
         rc = waveInAddBuffer(h, hdr, sizeof(WAVEHDR));
@@ -165,6 +201,11 @@ void CSoundIn::OnWIM_DATA(WPARAM device, LPARAM header) {
       }
       ReportWaveInError(rc, "in OnWIM_DATA()");
     }
+  }
+  if (m_bStopRequested && !full && !m_bEndSeen) {
+    // The end of the capture: the blocks still queued come back empty.
+    m_bEndSeen = true;
+    if (m_nQueued > 1) waveInReset(h);
   }
   RetireHeader(i);
   if (m_bStopRequested && m_nQueued == 0) CloseDevice();

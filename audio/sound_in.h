@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -25,7 +26,10 @@ class CSoundIn : public CWinThread, public CWaveFormat {
   // Told to quit with a device open: resets it, takes its blocks back and closes it.
   int ExitInstance() override;
 
-  // Asks a running capture to drain; returns at once. No block reaches the
+  // Stops a running capture: what the device captured up to the call still
+  // reaches the callback, then the device is closed. Waits for that (5 s at
+  // most, then the rest is dropped), except on this thread (a callback that
+  // stops, whose capture ends without the rest). No block reaches the
   // callback after it returns.
   virtual void Stop();
   // Opens the device (in `format`, or the own format) and starts capture.
@@ -47,6 +51,8 @@ class CSoundIn : public CWinThread, public CWaveFormat {
   std::atomic<int> m_nQueued{0};
   std::atomic<DWORD> m_dwThreadId{0};
   std::atomic<DWORD> m_bStopRequested{0};
+  std::atomic<bool> m_bDiscard{false};  // stopping: what still comes is dropped
+  std::atomic<bool> m_bEndSeen{false};  // stopping: the block ending the capture is back
   WAVEHDR m_headers[kBlocks]{};
 
   DECLARE_MESSAGE_MAP()
@@ -60,6 +66,8 @@ class CSoundIn : public CWinThread, public CWaveFormat {
   int IndexOf(const WAVEHDR* hdr) const;
 
   std::vector<HWAVEIN> m_closing;  // given up, closed when the outermost section ends
+  std::mutex m_idleMutex;          // with m_idle: Stop waits for the capture to end
+  std::condition_variable m_idle;
   int m_sections = 0;              // sections open on the thread holding m_lock
   // Held by every operation and across the callback, so a Stop waits for a
   // callback in progress. Recursive: the callback may call Stop.

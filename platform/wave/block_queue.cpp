@@ -55,6 +55,13 @@ void BlockQueue::ReturnPartial() {
   if (!entries_.empty() && entries_.front().hdr->dwBytesRecorded > 0) ReturnFront();
 }
 
+bool BlockQueue::ReturnFirst() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_.empty()) return false;
+  ReturnFront();
+  return true;
+}
+
 std::size_t BlockQueue::TakePlayback(void* out, std::size_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto* dst = static_cast<char*>(out);

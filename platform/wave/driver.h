@@ -39,6 +39,8 @@ class BlockQueue {
   std::size_t Capture(const void* data, std::size_t n);
   // Capture: hands back the first block when it holds any bytes.
   void ReturnPartial();
+  // Capture: hands back the first block whatever it holds; false when none is queued.
+  bool ReturnFirst();
 
   // Playback: copies up to n bytes of queued sound not yet taken, in order.
   std::size_t TakePlayback(void* out, std::size_t n);
@@ -83,7 +85,10 @@ class DeviceStream {
   virtual MMRESULT Queue(WAVEHDR*) { return MMSYSERR_NOERROR; }
   // A block has joined the queue.
   virtual void Queued() = 0;
-  // Capture only: start, and stop with the partly filled block handed back.
+  // Capture only: start, and stop. After a stop, what the device captured
+  // up to it still goes into the blocks queued then or later; the block
+  // holding the last of it comes back not full (empty when nothing was
+  // left) and marks the end; blocks queued after it stay.
   virtual MMRESULT Start() = 0;
   virtual MMRESULT Stop() = 0;
   // Stops the sound; every queued block has been handed back when it returns.

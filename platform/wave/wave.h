@@ -10,7 +10,10 @@
 // (dwBytesRecorded = dwBufferLength) except when waveInStop or waveInReset
 // return it early.
 //
-//   waveInStop   stops capture; a partly filled block returns, empty ones stay.
+//   waveInStop   stops capture. What the device captured up to the call still
+//                comes, in the blocks queued then or later; the block with the
+//                last of it comes back not full (empty when nothing was left)
+//                and marks the end; blocks queued after it stay.
 //   waveInReset  stops capture; every queued block returns before the call does.
 //   waveOutReset ends the sound at once; every queued block returns unplayed,
 //                each as its own message, before the call returns.

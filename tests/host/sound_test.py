@@ -3,10 +3,12 @@
 server: PulseAudio with a null sink (the sound_server fixture), whose
 monitor is the default source, so what is played into the sink is
 recorded."""
+import math
 import os
 import re
 import resource
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -35,6 +37,50 @@ def server_up():
         return subprocess.run(["pactl", "info"], capture_output=True, timeout=20).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
+
+
+# Numbered tone bursts: burst k starts at k * BURST_STEP s and sounds at burst_hz(k) for 0.2 s.
+BURST_STEP = 0.25
+
+
+def burst_hz(k):
+    return 500 + 100 * k
+
+
+def write_bursts(path, seconds, rate=44100):
+    frames = bytearray()
+    for i in range(int(seconds * rate)):
+        t = i / rate
+        k = int(t / BURST_STEP)
+        v = 0.5 * math.sin(2 * math.pi * burst_hz(k) * t) if t - k * BURST_STEP < 0.2 else 0.0
+        frames += struct.pack("<h", int(v * 32767))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(bytes(frames))
+
+
+def bursts_in(path):
+    """The bursts a 16-bit mono file holds, in order: (k, seconds), told apart by their
+    frequency (zero crossings over 40 ms windows); and the file's length in seconds."""
+    with wave.open(path, "rb") as w:
+        rate, n = w.getframerate(), w.getnframes()
+        x = struct.unpack("<%dh" % n, w.readframes(n))
+    win, edge, found = int(0.04 * rate), int(0.005 * rate), []
+
+    def loud(part):
+        return max(abs(v) for v in part) > 4000
+
+    for at in range(0, n - win, win // 2):
+        seg = x[at:at + win]
+        if not (loud(seg[:edge]) and loud(seg[-edge:])):  # only windows inside a burst
+            continue
+        crossings = sum(1 for a, b in zip(seg, seg[1:]) if (a < 0) != (b < 0))
+        k = round((crossings / 2 / (win / rate) - 500) / 100)
+        if not found or found[-1][0] != k:
+            found.append((k, at / rate))
+    return found, n / rate
 
 
 class Sound(unittest.TestCase):
@@ -155,6 +201,25 @@ class Sound(unittest.TestCase):
         with wave.open(out, "rb") as w:  # a complete file with its final sizes
             self.assertEqual((w.getframerate(), w.getnchannels()), (44000, 1))
             self.assertLess(w.getnframes(), 44000 * 10)
+
+    def test_a_take_holds_everything_up_to_the_stop(self):
+        bursts, take, seconds = self.box.path("bursts.wav"), self.box.path("bursts-take.wav"), 4
+        write_bursts(bursts, seconds + 8)
+        proc = self.box.start("record", "--seconds", str(seconds), take)
+        self.assertIn("recording", proc.stderr.readline())
+        player = subprocess.Popen(["paplay", bursts], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            _, err = proc.communicate(timeout=120)
+        finally:
+            player.kill()
+            player.wait(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        found, length = bursts_in(take)
+        self.assertGreaterEqual(length, seconds - 0.1, err)
+        ks = [k for k, _ in found]
+        self.assertGreaterEqual(len(ks), 4, found)
+        self.assertEqual(ks, list(range(ks[0], ks[0] + len(ks))), found)  # none lost on the way
+        self.assertGreater(found[-1][1], length - 2 * BURST_STEP, found)  # nor before the stop
 
     def test_a_take_that_cannot_be_written_is_reported_as_cut(self):
         # The files the process writes may not pass 48 kB (half a second of sound), as on a disk that is full.

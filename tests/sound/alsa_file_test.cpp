@@ -142,7 +142,7 @@ TEST_F(AlsaFileTest, EngineRecordsAndPlaysThroughAlsa) {
   }
   std::vector<BYTE> samples = RecordingSamples(rec);
   ASSERT_GE(samples.size(), 12000u);
-  EXPECT_EQ(0u, samples.size() % 2000);
+  EXPECT_EQ(0u, samples.size() % 2);  // whole frames; the last block may be partly filled
   std::vector<BYTE> expect = PatternBytes(6000);
   expect.resize(samples.size(), 0);
   EXPECT_TRUE(expect == samples);

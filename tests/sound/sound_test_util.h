@@ -80,21 +80,24 @@ inline std::vector<BYTE> PatternBytes(std::size_t n, std::uint64_t from = 0) {
 }
 
 // True when `samples` is made of 2000-byte stretches of the capture pattern
-// starting at offset 0 and moving forward: a capture that fell behind may
-// skip sound, but a block from another capture, or out of order, shows.
+// (the last one may be shorter: the end of a take) starting at offset 0 and
+// moving forward: a capture that fell behind may skip sound, but a block from
+// another capture, or out of order, shows.
 inline bool CapturedInOrder(const std::vector<BYTE>& samples) {
+  if (samples.size() % 2 != 0) return false;
   std::uint64_t next = 0;
   for (std::size_t at = 0; at < samples.size(); at += 2000) {
+    const std::size_t n = std::min<std::size_t>(2000, samples.size() - at);
     std::uint64_t o = next;
     const std::uint64_t limit = next + (at == 0 ? 1 : 64000);
     auto matches = [&](std::uint64_t off) {
       if (samples[at] != Pattern(off) || samples[at + 1] != Pattern(off + 1)) return false;
-      std::vector<BYTE> want = PatternBytes(2000, off);
+      std::vector<BYTE> want = PatternBytes(n, off);
       return std::equal(want.begin(), want.end(), samples.begin() + static_cast<std::ptrdiff_t>(at));
     };
     while (o < limit && !matches(o)) o += 2;
     if (o >= limit) return false;
-    next = o + 2000;
+    next = o + n;
   }
   return true;
 }

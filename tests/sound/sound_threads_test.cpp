@@ -155,19 +155,22 @@ TEST_F(SoundInTest, BlocksOf2000BytesReachTheOwnerInOrderUntilStop) {
                                         sim->Queued(Direction::kCapture) == 3; }));
   }
   sim->Advance(Direction::kCapture, 1000);  // half of the block in progress
-  in->Stop();
-  EXPECT_FALSE(in->Start());  // draining
-  sim->Advance(Direction::kCapture, 6000);
+  in->Stop();  // returns when the capture has ended: the half block is its end
+  EXPECT_FALSE(in->m_bRecording);
+  sim->Advance(Direction::kCapture, 6000);  // after the stop: nothing more
   ASSERT_TRUE(Eventually([&] { return Idle(); }));
-  EXPECT_EQ(std::vector<std::int32_t>(5, 2000), got.lengths);
-  EXPECT_EQ(PatternBytes(10000), got.bytes);
+  std::vector<std::int32_t> lengths(5, 2000);
+  lengths.push_back(1000);
+  EXPECT_EQ(lengths, got.lengths);
+  EXPECT_EQ(PatternBytes(11000), got.bytes);
 
   ASSERT_TRUE(in->Start());  // idle again
   EXPECT_EQ(2, sim->Opens(Direction::kCapture));
-  in->Stop();
+  in->Stop();  // nothing captured, nothing delivered
+  EXPECT_FALSE(in->m_bRecording);
   sim->Advance(Direction::kCapture, 6000);
   ASSERT_TRUE(Eventually([&] { return Idle(); }));
-  EXPECT_EQ(5u, got.count());
+  EXPECT_EQ(6u, got.count());
 }
 
 TEST_F(SoundInTest, DeviceThatCannotOpenOrStartMakesStartFail) {
@@ -228,14 +231,12 @@ TEST_F(SoundInTest, StartAndStopDoNotWaitWhileTheThreadClosesADevice) {
   in->Stop();
   sim->Advance(Direction::kCapture, 6000);  // the blocks come back; the thread closes at the gate
   ASSERT_TRUE(Eventually([&] { return gated->Waiting() == 1; }));
-  EXPECT_TRUE(ReturnsPromptly(
-      *sim,
-      [&] {
-        in->Start();
-        in->Stop();
-      },
-      [&] { gated->Release(); }));
-  sim->Advance(Direction::kCapture, 6000);
+  // A new capture starts meanwhile (its Stop waits for this thread, to hand
+  // over the end of the take, so it comes after the release).
+  bool started = false;
+  EXPECT_TRUE(ReturnsPromptly(*sim, [&] { started = in->Start(); }, [&] { gated->Release(); }));
+  EXPECT_TRUE(started);
+  in->Stop();
   ASSERT_TRUE(Eventually([&] { return Idle(); }));
 }
 

@@ -23,6 +23,8 @@ namespace {
 constexpr unsigned kLatencyUs = 80000;
 // How long a call waits for the device thread to carry out a command.
 constexpr std::chrono::seconds kAnswerDeadline{5};
+// How long a stopping capture goes on reading sound captured before the stop.
+constexpr std::chrono::seconds kFinishLimit{3};
 
 snd_pcm_format_t AlsaFormat(const WAVEFORMATEX& f) {
   switch (f.wBitsPerSample) {
@@ -119,15 +121,34 @@ class AlsaStream : public DeviceStream {
           if (err < 0 && snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING) return MMSYSERR_ERROR;
           running_ = true;
           broken_ = false;
+          finishing_ = false;
+          endPending_ = false;
+          started_ = std::chrono::steady_clock::now();
+          framesIn_ = 0;
         }
         return MMSYSERR_NOERROR;
       case Cmd::kStop:
         if (dir_ != Direction::kCapture) return MMSYSERR_NOTSUPPORTED;
-        Halt();
-        queue_.ReturnPartial();
+        if (running_ && !finishing_) {
+          // Sound reaches us late (a sound server's latency): everything
+          // captured up to now is read before the PCM is dropped. The clock
+          // since the start says how much that is; what is available now is
+          // the least.
+          const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+          std::uint64_t target = static_cast<std::uint64_t>(seconds * rate_);
+          snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+          if (avail > 0) target = std::max<std::uint64_t>(target, framesIn_ + static_cast<std::uint64_t>(avail));
+          finishTarget_ = target;
+          finishBy_ = std::chrono::steady_clock::now() + kFinishLimit;
+          finishing_ = true;
+        } else if (!finishing_) {
+          EndCapture();
+        }
         return MMSYSERR_NOERROR;
       case Cmd::kReset:
         Halt();
+        finishing_ = false;
+        endPending_ = false;
         queue_.ReturnAll();
         return MMSYSERR_NOERROR;
       case Cmd::kQuit:
@@ -135,6 +156,14 @@ class AlsaStream : public DeviceStream {
         break;
     }
     return MMSYSERR_NOERROR;
+  }
+
+  // A stop is complete: the PCM is dropped and the block in progress (or,
+  // with none queued, the next one) goes back as the end of the capture.
+  void EndCapture() {
+    Halt();
+    finishing_ = false;
+    endPending_ = !queue_.ReturnFirst();
   }
 
   // Drops whatever the PCM holds and leaves it prepared.
@@ -164,8 +193,13 @@ class AlsaStream : public DeviceStream {
         return;
       }
       if (avail == 0) return;
-      // Whatever is there, a period at most: a plugin may signal less than a period.
-      const auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail), period_);
+      // Whatever is there, a period at most: a plugin may signal less than a
+      // period. A stopping capture reads no further than the stop.
+      auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail), period_);
+      if (finishing_) {
+        if (framesIn_ >= finishTarget_) return;
+        frames = static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(frames, finishTarget_ - framesIn_));
+      }
       // Some plugins (the file plugin past its input) leave the buffer as it was.
       std::memset(tmp_.data(), 0, frames * frame_);
       snd_pcm_sframes_t r = snd_pcm_readi(pcm_, tmp_.data(), frames);
@@ -175,6 +209,7 @@ class AlsaStream : public DeviceStream {
         return;
       }
       queue_.Capture(tmp_.data(), static_cast<std::size_t>(r) * frame_);
+      framesIn_ += static_cast<std::uint64_t>(r);
       done += static_cast<snd_pcm_uframes_t>(r);
     }
   }
@@ -266,6 +301,16 @@ class AlsaStream : public DeviceStream {
             ServiceCapture();
             usePcm = running_ && !broken_;
           }
+          if (finishing_) {
+            if (framesIn_ >= finishTarget_ || broken_ || std::chrono::steady_clock::now() >= finishBy_) {
+              EndCapture();
+              usePcm = false;
+            } else {
+              timeout = 20;  // look at the limit even when no sound comes
+            }
+          }
+          // Stopped with no block queued: the next block queued ends the capture, empty.
+          if (endPending_ && queue_.ReturnFirst()) endPending_ = false;
         } else {
           ServicePlayback(&usePcm, &timeout);
           if (broken_) usePcm = false;
@@ -312,6 +357,12 @@ class AlsaStream : public DeviceStream {
 
   // Device thread only.
   bool running_ = false;         // capture started
+  bool finishing_ = false;       // capture: stopped, still reading what was captured before
+  bool endPending_ = false;      // capture: stopped with no block queued; the next one ends it
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point finishBy_;
+  std::uint64_t framesIn_ = 0;      // capture: frames read since the start
+  std::uint64_t finishTarget_ = 0;  // capture: frames captured up to the stop
   bool broken_ = false;          // recovery failed
   snd_pcm_sframes_t inBuffer_ = 0;  // playback: frames written, not yet played
   std::size_t pending_ = 0;      // playback: bytes taken into tmp_, not yet written

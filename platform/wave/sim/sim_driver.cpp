@@ -117,6 +117,8 @@ class SimStream : public DeviceStream {
   }
   void Queued() override {
     std::lock_guard<std::mutex> lock(st_->m);
+    // Stopped with no block queued: the end of the capture comes back now, empty.
+    if (endPending_ && queue_.ReturnFirst()) endPending_ = false;
     st_->changed.notify_all();
   }
   MMRESULT Start() override {
@@ -124,6 +126,7 @@ class SimStream : public DeviceStream {
     MMRESULT rc = st_->Check(dir_, SimWaveDriver::Op::kStart);
     if (rc == MMSYSERR_NOERROR && !started_) {
       started_ = true;
+      endPending_ = false;
       origin_ = std::chrono::steady_clock::now();
       due_ = 0;
     }
@@ -134,8 +137,9 @@ class SimStream : public DeviceStream {
     std::lock_guard<std::mutex> lock(st_->m);
     MMRESULT rc = st_->Check(dir_, SimWaveDriver::Op::kStop);
     if (rc != MMSYSERR_NOERROR) return rc;
+    // Nothing is held back: the block in progress ends the capture now.
+    if (started_ && !queue_.ReturnFirst()) endPending_ = true;
     started_ = false;
-    queue_.ReturnPartial();
     st_->changed.notify_all();
     return rc;
   }
@@ -144,6 +148,7 @@ class SimStream : public DeviceStream {
     MMRESULT rc = st_->Check(dir_, SimWaveDriver::Op::kReset);
     if (rc != MMSYSERR_NOERROR) return rc;
     started_ = false;
+    endPending_ = false;
     queue_.ReturnAll();
     st_->changed.notify_all();
     return rc;
@@ -223,6 +228,7 @@ class SimStream : public DeviceStream {
   // Below: guarded by st_->m.
   std::vector<BYTE> scratch_;  // one chunk of sound on its way
   bool started_ = false;
+  bool endPending_ = false;  // stopped with no block queued: the next one marks the end
   std::uint64_t offset_ = 0;  // capture: bytes of sound since open, recorded or lost
   std::chrono::steady_clock::time_point origin_;
   std::uint64_t due_ = 0;  // bytes the clock has moved on since origin_
