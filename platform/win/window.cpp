@@ -1,115 +1,18 @@
+// The window calls: geometry, visibility, painting, destruction, titles and
+// the default handling of messages, over the window table.
 #include "platform/win/window.h"
 
 #include <algorithm>
 #include <cctype>
-#include <map>
-#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
-#include "platform/base/appname.h"
-#include "platform/win/internal.h"
+#include "platform/win/window_table.h"
 
-namespace winlayer {
+using namespace winlayer;
 
 namespace {
-
-struct Window {
-  HWND hwnd = nullptr;
-  CWnd* wnd = nullptr;
-  HWND parent = nullptr;
-  std::vector<HWND> children;
-  std::string title;
-  std::string className;
-  DWORD style = 0;
-  RECT rect{0, 0, 0, 0};  // in the parent's client coordinates
-  bool visible = false;
-  DWORD thread = 0;
-  std::unique_ptr<Surface> surface;
-  bool invalid = false;
-  bool erase = false;
-  RECT dirty{0, 0, 0, 0};
-  unsigned beginPaints = 0;
-  bool destroying = false;
-  COLORREF background = 0x00FFFFFF;
-};
-
-// All windows by handle value; handle values grow, so the order is the
-// creation order. Guarded by Lock().
-std::map<std::uintptr_t, std::shared_ptr<Window>>& Windows() {
-  static auto* w = new std::map<std::uintptr_t, std::shared_ptr<Window>>;
-  return *w;
-}
-std::uintptr_t g_nextHandle = 0x10000;
-UINT_PTR g_nextThreadTimer = 0x7F00;
-
-Window* FindLocked(HWND h) {
-  auto it = Windows().find(reinterpret_cast<std::uintptr_t>(h));
-  return it == Windows().end() ? nullptr : it->second.get();
-}
-
-bool VisibleLocked(const Window* w) {
-  for (; w; w = w->parent ? FindLocked(w->parent) : nullptr)
-    if (!w->visible) return false;
-  return true;
-}
-
-int Width(const Window* w) { return w->rect.right - w->rect.left; }
-int Height(const Window* w) { return w->rect.bottom - w->rect.top; }
-
-void WakeOwnerLocked(const Window* w) {
-  if (auto q = FindQueueLocked(w->thread)) WakeLocked(*q);
-}
-
-void EraseRecordLocked(HWND h) {
-  Window* w = FindLocked(h);
-  if (!w) return;
-  if (Window* p = w->parent ? FindLocked(w->parent) : nullptr) {
-    auto& c = p->children;
-    c.erase(std::remove(c.begin(), c.end(), h), c.end());
-  }
-  Windows().erase(reinterpret_cast<std::uintptr_t>(h));
-}
-
-DWORD OwnerOf(HWND h) {
-  std::lock_guard<std::mutex> lock(Lock());
-  Window* w = FindLocked(h);
-  return w ? w->thread : 0;
-}
-
-// Runs fn on the window's thread; fail when the window or its thread is gone.
-template <class F>
-LRESULT OnOwnerThread(HWND h, LRESULT fail, F fn) {
-  DWORD owner = OwnerOf(h);
-  if (!owner) return fail;
-  bool ok = false;
-  LRESULT r = CallOnThread(owner, fn, &ok);
-  return ok ? r : fail;
-}
-
-LRESULT CallWindowDirect(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
-  CWnd* wnd;
-  {
-    std::lock_guard<std::mutex> lock(Lock());
-    Window* w = FindLocked(h);
-    wnd = w ? w->wnd : nullptr;
-  }
-  return wnd ? wnd->WindowProc(message, wParam, lParam) : 0;
-}
-
-// Sends WM_PAINT now; validates the window if the handler did not.
-void PaintNow(HWND h) {
-  unsigned before;
-  {
-    std::lock_guard<std::mutex> lock(Lock());
-    Window* w = FindLocked(h);
-    if (!w) return;
-    before = w->beginPaints;
-  }
-  CallWindowDirect(h, WM_PAINT, 0, 0);
-  std::lock_guard<std::mutex> lock(Lock());
-  Window* w = FindLocked(h);
-  if (w && w->beginPaints == before) w->invalid = w->erase = false;
-}
 
 bool EqualNoCase(const std::string& a, const char* b) {
   std::size_t n = std::char_traits<char>::length(b);
@@ -139,44 +42,7 @@ Surface Render(HWND h) {
   return out;
 }
 
-struct CurrentMessage {
-  UINT message;
-  WPARAM wParam;
-  LPARAM lParam;
-};
-thread_local const CurrentMessage* t_current = nullptr;
-
 }  // namespace
-
-bool IsWindowLocked(HWND hwnd) { return FindLocked(hwnd) != nullptr; }
-
-bool IsSelfOrDescendantLocked(HWND hwnd, HWND ancestor) {
-  for (Window* w = FindLocked(hwnd); w; w = w->parent ? FindLocked(w->parent) : nullptr)
-    if (w->hwnd == ancestor) return true;
-  return false;
-}
-
-HWND FindPaintWindowLocked(DWORD threadId, HWND filter) {
-  for (auto& [key, w] : Windows()) {
-    if (w->thread == threadId && w->invalid && !w->destroying && VisibleLocked(w.get()) &&
-        (!filter || IsSelfOrDescendantLocked(w->hwnd, filter)))
-      return w->hwnd;
-  }
-  return nullptr;
-}
-
-void ForgetThreadWindowsLocked(DWORD threadId) {
-  std::vector<HWND> gone;
-  for (auto& [key, w] : Windows())
-    if (w->thread == threadId) gone.push_back(w->hwnd);
-  for (HWND h : gone) EraseRecordLocked(h);
-}
-
-}  // namespace winlayer
-
-using namespace winlayer;
-
-// ---- Window functions --------------------------------------------------------
 
 BOOL IsWindow(HWND hwnd) {
   std::lock_guard<std::mutex> lock(Lock());
@@ -377,7 +243,7 @@ BOOL DestroyWindow(HWND hwnd) {
 
 HWND FindWindowA(const char* className, const char* title) {
   std::lock_guard<std::mutex> lock(Lock());
-  for (auto& [key, w] : Windows()) {
+  for (auto& [key, w] : WindowsLocked()) {
     if (w->parent || w->destroying) continue;
     if (title && !EqualNoCase(w->title, title)) continue;
     if (className && !EqualNoCase(w->className, className)) continue;
@@ -406,39 +272,6 @@ BOOL SetWindowBackground(HWND hwnd, COLORREF color) {
   if (!w) return FALSE;
   w->background = color;
   return TRUE;
-}
-
-UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC timerProc) {
-  std::shared_ptr<Queue> self = hwnd ? nullptr : CurrentQueue();
-  std::lock_guard<std::mutex> lock(Lock());
-  std::shared_ptr<Queue> q = self;
-  if (hwnd) {
-    Window* w = FindLocked(hwnd);
-    if (!w || w->destroying || id == 0) return 0;
-    q = FindQueueLocked(w->thread);
-    if (!q) return 0;
-  } else {
-    id = g_nextThreadTimer++;
-  }
-  UINT period = std::max(elapseMs, USER_TIMER_MINIMUM);
-  Timer t;
-  t.period = period;
-  t.due = Clock::now() + std::chrono::milliseconds(period);
-  t.proc = reinterpret_cast<LPARAM>(timerProc);
-  q->timers[{hwnd, id}] = t;
-  WakeLocked(*q);
-  return id;
-}
-
-BOOL KillTimer(HWND hwnd, UINT_PTR id) {
-  std::shared_ptr<Queue> self = hwnd ? nullptr : CurrentQueue();
-  std::lock_guard<std::mutex> lock(Lock());
-  std::shared_ptr<Queue> q = self;
-  if (hwnd) {
-    Window* w = FindLocked(hwnd);
-    q = w ? FindQueueLocked(w->thread) : nullptr;
-  }
-  return q && q->timers.erase({hwnd, id}) ? TRUE : FALSE;
 }
 
 LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
@@ -480,194 +313,3 @@ bool GetWindowPixels(HWND hwnd, Surface& out) {
            return TRUE;
          }) != FALSE;
 }
-
-// ---- Messages ------------------------------------------------------------------
-
-BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (!hwnd) return PostThreadMessage(GetCurrentThreadId(), message, wParam, lParam);
-  std::lock_guard<std::mutex> lock(Lock());
-  Window* w = FindLocked(hwnd);
-  if (!w) return FALSE;
-  std::shared_ptr<Queue> q = FindQueueLocked(w->thread);
-  if (!q) return FALSE;
-  q->posted.push_back(MSG{hwnd, message, wParam, lParam, GetTickCount()});
-  WakeLocked(*q);
-  return TRUE;
-}
-
-LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  DWORD owner = OwnerOf(hwnd);
-  if (!owner) return 0;
-  if (owner == GetCurrentThreadId()) return CallWindowDirect(hwnd, message, wParam, lParam);
-  return CallOnThread(owner, [=] { return CallWindowDirect(hwnd, message, wParam, lParam); });
-}
-
-LRESULT DispatchMessage(const MSG* msg) {
-  if (!msg || !msg->hwnd) return 0;
-  if (msg->message == WM_TIMER && msg->lParam) {
-    reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
-    return 0;
-  }
-  if (OwnerOf(msg->hwnd) != GetCurrentThreadId()) return 0;
-  if (msg->message == WM_PAINT) {
-    PaintNow(msg->hwnd);
-    return 0;
-  }
-  return CallWindowDirect(msg->hwnd, msg->message, msg->wParam, msg->lParam);
-}
-
-BOOL AfxPreTranslateMessage(MSG* msg) {
-  for (HWND h = msg->hwnd; h; h = GetParent(h)) {
-    CWnd* w = CWnd::FromHandle(h);
-    if (w && OwnerOf(h) == GetCurrentThreadId() && w->PreTranslateMessage(msg)) return TRUE;
-  }
-  return FALSE;
-}
-
-// ---- CWnd ----------------------------------------------------------------------
-
-IMPLEMENT_DYNAMIC(CWnd, CCmdTarget)
-
-CWnd::CWnd() = default;
-
-CWnd::~CWnd() {
-  if (m_hWnd) ::DestroyWindow(m_hWnd);
-}
-
-CWnd* CWnd::FromHandle(HWND hwnd) {
-  std::lock_guard<std::mutex> lock(Lock());
-  Window* w = FindLocked(hwnd);
-  return w ? w->wnd : nullptr;
-}
-
-BOOL CWnd::Create(const char* className, const char* title, DWORD style, const RECT& rect, CWnd* parent, UINT,
-                  void* createParam) {
-  if (m_hWnd) return FALSE;
-  HWND parentHwnd = parent ? parent->m_hWnd.load() : nullptr;
-  if (parent && !parentHwnd) return FALSE;
-  DWORD thread = GetCurrentThreadId();
-  int cx = std::max(0, static_cast<int>(rect.right - rect.left));
-  int cy = std::max(0, static_cast<int>(rect.bottom - rect.top));
-  HWND h;
-  {
-    std::lock_guard<std::mutex> lock(Lock());
-    Window* p = parentHwnd ? FindLocked(parentHwnd) : nullptr;
-    if (parentHwnd && (!p || p->destroying)) return FALSE;
-    auto w = std::make_shared<Window>();
-    h = reinterpret_cast<HWND>(g_nextHandle);
-    g_nextHandle += 0x10;
-    w->hwnd = h;
-    w->wnd = this;
-    w->parent = parentHwnd;
-    w->title = title ? title : "";
-    w->className = className ? className : "";
-    w->style = style;
-    w->rect = RECT{rect.left, rect.top, rect.left + cx, rect.top + cy};
-    w->thread = thread;
-    w->surface = std::make_unique<Surface>(cx, cy);
-    Windows()[reinterpret_cast<std::uintptr_t>(h)] = w;
-    if (p) p->children.push_back(h);
-    m_hWnd = h;
-  }
-  CREATESTRUCT cs;
-  cs.lpCreateParams = createParam;
-  cs.hwndParent = parentHwnd;
-  cs.x = rect.left;
-  cs.y = rect.top;
-  cs.cx = cx;
-  cs.cy = cy;
-  cs.style = style;
-  cs.lpszName = title;
-  cs.lpszClass = className;
-  if (::SendMessage(h, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
-    ::DestroyWindow(h);
-    return FALSE;
-  }
-  if (!::IsWindow(h)) return FALSE;  // destroyed by its own handler
-  ::SendMessage(h, WM_SIZE, SIZE_RESTORED, MAKELONG(static_cast<WORD>(cx), static_cast<WORD>(cy)));
-  if (style & WS_VISIBLE) ::ShowWindow(h, SW_SHOW);
-  return TRUE;
-}
-
-BOOL CWnd::DestroyWindow() { return m_hWnd ? ::DestroyWindow(m_hWnd) : FALSE; }
-
-int CWnd::MessageBox(const char* text, const char* caption, UINT type) {
-  std::string appName;
-  if (!caption) {
-    appName = AfxGetAppName();
-    caption = appName.c_str();
-  }
-  return MessageBoxA(m_hWnd, text, caption, type);
-}
-
-LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-  CurrentMessage cur{message, wParam, lParam};
-  const CurrentMessage* prev = t_current;
-  t_current = &cur;
-  LRESULT result = 0;
-  if (!OnWndMsg(message, wParam, lParam, &result)) result = DefWindowProc(message, wParam, lParam);
-  t_current = prev;
-  return result;
-}
-
-BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
-  if (DispatchToMessageMap(message, wParam, lParam, result)) return TRUE;
-  LRESULT r = 0;
-  switch (message) {
-    case WM_CREATE:
-      r = OnCreate(reinterpret_cast<CREATESTRUCT*>(lParam));
-      break;
-    case WM_SIZE:
-      OnSize(static_cast<UINT>(wParam), LOWORD(static_cast<DWORD>(lParam)), HIWORD(static_cast<DWORD>(lParam)));
-      break;
-    case WM_DESTROY:
-      OnDestroy();
-      break;
-    case WM_PAINT:
-      OnPaint();
-      break;
-    case WM_ERASEBKGND:
-      r = OnEraseBkgnd(reinterpret_cast<HDC>(wParam));
-      break;
-    case WM_TIMER:
-      OnTimer(static_cast<UINT_PTR>(wParam));
-      break;
-    case WM_CLOSE:
-      OnClose();
-      break;
-    case WM_KEYDOWN:
-      OnKeyDown(static_cast<UINT>(wParam), LOWORD(static_cast<DWORD>(lParam)), HIWORD(static_cast<DWORD>(lParam)));
-      break;
-    case WM_KEYUP:
-      OnKeyUp(static_cast<UINT>(wParam), LOWORD(static_cast<DWORD>(lParam)), HIWORD(static_cast<DWORD>(lParam)));
-      break;
-    case WM_COMMAND:
-      if (!OnCommand(wParam, lParam)) return FALSE;
-      break;
-    default:
-      return FALSE;
-  }
-  if (result) *result = r;
-  return TRUE;
-}
-
-LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-  return ::DefWindowProc(m_hWnd, message, wParam, lParam);
-}
-
-LRESULT CWnd::Default() {
-  return t_current ? DefWindowProc(t_current->message, t_current->wParam, t_current->lParam) : 0;
-}
-
-BOOL CWnd::PreTranslateMessage(MSG*) { return FALSE; }
-void CWnd::PostNcDestroy() {}
-int CWnd::OnCreate(CREATESTRUCT*) { return static_cast<int>(Default()); }
-void CWnd::OnSize(UINT, int, int) { Default(); }
-void CWnd::OnDestroy() { Default(); }
-void CWnd::OnPaint() { Default(); }
-BOOL CWnd::OnEraseBkgnd(HDC) { return static_cast<BOOL>(Default()); }
-void CWnd::OnTimer(UINT_PTR) { Default(); }
-void CWnd::OnClose() { Default(); }
-void CWnd::OnKeyDown(UINT, UINT, UINT) { Default(); }
-void CWnd::OnKeyUp(UINT, UINT, UINT) { Default(); }
-BOOL CWnd::OnCommand(WPARAM, LPARAM) { return FALSE; }
