@@ -1,8 +1,5 @@
 #include "control/module.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "control/kelpix_ctrl.h"
 #include "control/kelpix_ids.h"
 #include "control/proppage.h"
@@ -15,18 +12,12 @@ namespace {
 // Any object of the module locates its file.
 const char kModuleAnchor = 0;
 
-bool ClassStepFails() {
-  const char* v = std::getenv("KELPIX_SELFREG_FAIL");
-  return v && std::strcmp(v, "class") == 0;
-}
-
 class CKelpixCtrlFactory final : public CClassFactory {
  public:
   CKelpixCtrlFactory()
       : CClassFactory(KelpixModuleState(), CLSID_KelpixCtrl, KELPIX_CTRL_PROGID, &CKelpixCtrl::CreateObject) {}
 
   BOOL UpdateRegistry(BOOL bRegister) override {
-    if (ClassStepFails()) return FALSE;
     if (!bRegister) return AfxOleUnregisterClass(GetClassID(), GetProgID().c_str());
     return AfxOleRegisterControlClass(GetModule(), GetClassID(), GetProgID().c_str(), IDS_KELPIX, IDB_KELPIX,
                                       afxRegApartmentThreading, CKelpixCtrl::kMiscStatus, LIBID_KELPIXLib,
@@ -41,7 +32,6 @@ class CKelpixPropPageFactory final : public CClassFactory {
       : CClassFactory(KelpixModuleState(), CLSID_KelpixPropPage, KELPIX_PPG_PROGID, &CreateKelpixPropPage) {}
 
   BOOL UpdateRegistry(BOOL bRegister) override {
-    if (ClassStepFails()) return FALSE;
     if (!bRegister) return AfxOleUnregisterClass(GetClassID(), nullptr);
     return AfxOleRegisterPropertyPageClass(GetModule(), GetClassID(), IDS_KELPIX_PPG, afxRegApartmentThreading);
   }

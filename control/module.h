@@ -4,10 +4,6 @@
 // Exports, by name with C linkage: DllRegisterServer, DllUnregisterServer,
 // DllGetClassObject, DllCanUnloadNow. Each makes the module's state current
 // for the call. Everything else in the shared library is hidden.
-//
-// Test switch: with KELPIX_SELFREG_FAIL=class in the environment the class
-// step of DllRegisterServer and DllUnregisterServer fails (SELFREG_E_CLASS),
-// so that hosts can exercise that result.
 #pragma once
 
 #include "platform/com/module.h"

@@ -6,10 +6,12 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,12 +28,18 @@
 #include "platform/gdi/gdi.h"
 #include "platform/win/dialog.h"
 #include "platform/win/msgbox.h"
-#include "tests/com/tempregistry.h"
+#include "tests/common/env.h"
+#include "tests/common/file.h"
+#include "tests/common/temp_registry.h"
 #include "tests/module/dialog_render.h"
 
 extern char** environ;
 
 namespace {
+
+using kelpixtest::ReadFile;
+using kelpixtest::ScopedEnv;
+using kelpixtest::TempRegistry;
 
 constexpr const char* kCtrlProgId = "KELPIX.KelpixCtrl.1";
 constexpr const char* kPageProgId = "KELPIX.KelpixPropPage.1";
@@ -41,25 +49,23 @@ std::string ModulePath() {
   return realpath(KELPIX_OCX_PATH, buf) ? buf : KELPIX_OCX_PATH;
 }
 
-// Sets an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
+int Spawn(const std::vector<std::string>& args, pid_t* pid, const char* errFile = nullptr) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (errFile) posix_spawn_file_actions_addopen(&actions, 2, errFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int rc = posix_spawn(pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
 
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+int Wait(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class Host : public ::testing::Test {
  protected:
@@ -310,19 +316,26 @@ TEST_F(Host, ExportsReportTheFailingStep) {
   // Nothing registered: unregistering the library fails first.
   EXPECT_EQ(unregisterServer(), SELFREG_E_TYPELIB);
 
-  // The class step fails after the library step succeeded.
-  {
-    ScopedEnv failClass("KELPIX_SELFREG_FAIL", "class");
-    EXPECT_EQ(registerServer(), SELFREG_E_CLASS);
-    CLSID clsid;
-    EXPECT_EQ(CLSIDFromProgID(kCtrlProgId, &clsid), CO_E_CLASSSTRING);
-    EXPECT_TRUE(reg.Read().HasKey("HKEY_CLASSES_ROOT\\TypeLib"));
-  }
+  // The class step fails after the library step succeeded: a build of the
+  // module whose class registration fails, run by an installer.
+  const std::string err = reg.dir() + "/regsvr.err";
+  auto failingRun = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KELPIX_REGSVR_PATH);
+    args.push_back(KELPIX_FAILING_CLASS_PATH);
+    pid_t pid;
+    if (Spawn(args, &pid, err.c_str()) != 0) return std::string("not started");
+    int rc = Wait(pid);
+    return std::to_string(rc) + " " + ReadFile(err);
+  };
+  char classFailed[32];
+  std::snprintf(classFailed, sizeof classFailed, "1 call 0: 0x%08X\n", static_cast<unsigned>(SELFREG_E_CLASS));
+  EXPECT_EQ(failingRun({}), classFailed);
+  CLSID clsid;
+  EXPECT_EQ(CLSIDFromProgID(kCtrlProgId, &clsid), CO_E_CLASSSTRING);
+  EXPECT_TRUE(reg.Read().HasKey("HKEY_CLASSES_ROOT\\TypeLib"));
   ASSERT_EQ(registerServer(), S_OK);
-  {
-    ScopedEnv failClass("KELPIX_SELFREG_FAIL", "class");
-    EXPECT_EQ(unregisterServer(), SELFREG_E_CLASS);
-  }
+  EXPECT_EQ(failingRun({"-u"}), classFailed);
+  EXPECT_TRUE(reg.Read().HasKey(kelpix::reg::ClassesRoot(kCtrlProgId)));
   EXPECT_EQ(registerServer(), S_OK);  // registering again is fine
   EXPECT_EQ(unregisterServer(), S_OK);
   const kelpix::reg::Tree t = reg.Read();
@@ -474,8 +487,7 @@ struct DynamicInfo {
 };
 
 bool ReadDynamicInfo(const std::string& path, DynamicInfo* out) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string file = ReadFile(path);
   if (file.size() < sizeof(Elf64_Ehdr)) return false;
   auto at = [&](size_t off, size_t size) { return off <= file.size() && size <= file.size() - off; };
   const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(file.data());
@@ -515,19 +527,6 @@ TEST(ModuleFile, NamesItselfAndExportsOnlyTheEntryPoints) {
                                                   "DllUnregisterServer"}));
 }
 
-int Spawn(const std::vector<std::string>& args, pid_t* pid) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return posix_spawn(pid, argv[0], nullptr, nullptr, argv.data(), environ);
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(HostProcesses, ConcurrentRegistrationLeavesAValidFile) {
   TempRegistry reg;
   // The file one registration writes.
@@ -558,8 +557,7 @@ TEST(HostProcesses, ConcurrentRegistrationLeavesAValidFile) {
   ASSERT_EQ(Spawn({KELPIX_REGSVR_PATH, KELPIX_OCX_PATH}, &pid), 0);
   ASSERT_EQ(Wait(pid), 0);
 
-  std::ifstream in(reg.file());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ReadFile(reg.file());
   EXPECT_EQ(text.rfind("KELPIX-REGISTRY 1\n", 0), 0u);
   EXPECT_EQ(text, once);
 }
