@@ -702,7 +702,6 @@ void PageSession::Melody(const std::string& reference, bool attempt, std::functi
         nlohmann::json feedback = nlohmann::json::array();
         for (const melody::Stretch& s : m.feedback)
             feedback.push_back({{"start", s.start}, {"end", s.end}, {"text", s.text}});
-        (*reply)["take"] = take;
         (*reply)["match"] = {{"match", std::round(m.match * 10) / 10},
                              {"meaning", m.meaning},
                              {"right", m.match >= melody::kRightMelody},
@@ -711,10 +710,12 @@ void PageSession::Melody(const std::string& reference, bool attempt, std::functi
                              {"reference", Points(m.reference)},
                              {"attempt", Points(m.attempt)}};
     };
-    auto after = [this, reply, done](bool ran) {
+    auto after = [this, reply, done, attempt, take](bool ran) {
         outstanding_--;
         if (!ran)
             *reply = {{"ok", false}, {"error", {{"message", "the page is closed"}, {"reason", "closed"}}}};
+        else if (attempt && !take.empty())
+            (*reply)["take"] = take; // to hear it again, whatever the match
         done(std::move(*reply));
     };
     outstanding_++;

@@ -214,9 +214,9 @@
     const m = await ctl.melody(ref, true);
     let match = null;
     $("feedback").replaceChildren();
+    takePath = m.take || takePath;
     if (m.ok && m.match) {
       match = m.match.match;
-      takePath = m.take || takePath;
       $("match").textContent = match.toFixed(0);
       $("match").dataset.value = String(match);
       $("match-words").textContent = m.match.meaning + (m.match.caution ? " (" + m.match.caution + ")" : "");

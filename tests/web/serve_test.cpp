@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,18 @@ public:
             std::lock_guard lock(record_.mu);
             record_.exitFound.push_back(found);
         });
+        // A recording: the header of recout.wav in the page's directory (the
+        // test writes its samples); DoStopRec ends it.
+        table.Method("DoRecWav", 13, VT_EMPTY, {}, [](const DispArgs&, CVariant&) {
+            char dir[MAX_PATH];
+            DWORD n = GetTempPathA(MAX_PATH, dir);
+            std::ofstream out(std::string(dir, n) + "recout.wav", std::ios::binary);
+            const unsigned char header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                              16, 0, 0, 0, 1, 0, 1, 0, 0xe0, 0xab, 0, 0, 0xc0, 0x57, 1, 0,
+                                              2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+            out.write(reinterpret_cast<const char*>(header), sizeof header);
+        });
+        table.Method("DoStopRec", 14, VT_EMPTY, {}, [this](const DispArgs&, CVariant&) { onEvent_("EndRec", {}); });
         dispatch_ = new CDispatchObject(std::move(table));
         RECT rect{0, 0, request.width, request.height};
         window_.Create(nullptr, request.windowTitle.c_str(), WS_POPUP | WS_VISIBLE, rect, nullptr);
@@ -956,4 +969,89 @@ TEST_F(ServeTest, InfoNeedsTheServersTokenAndMelodiesSayWhyThereIsNone)
     }
     for (const json& bad : {json{{"reference", 3}}, json{{"attempt", true}}, json{{"reference", ref}, {"attempt", "yes"}}})
         melody(bad, 400);
+}
+
+TEST_F(ServeTest, ATakeBeingRecordedIsSentLiveUntilItEnds)
+{
+    kelpixtest::TempDir dir("kelpix-live");
+    const std::string reference = dir.path() + "/ref.wav";
+    ASSERT_EQ(std::system(("sox -n -r 16000 -b 16 -c 1 " + reference + " synth 1.5 sawtooth 150:250 gain -6").c_str()), 0);
+    ServeOptions options;
+    options.references.anyPath = true;
+    Start(options);
+    auto page = NewPage();
+    ASSERT_EQ(Call(page, "call", "DoRecWav")["ok"], true);
+    std::string take;
+    {
+        std::lock_guard lock(record_.mu);
+        take = record_.tempDirs.back() + "recout.wav";
+    }
+    // The learner speaks: 44 kHz samples of a 180 Hz voice-like tone arrive
+    // while the stream is read.
+    std::atomic<bool> stop{false};
+    std::thread speaker([&] {
+        std::ofstream out(take, std::ios::binary | std::ios::app);
+        for (long t = 0; t < 44000L * 4 && !stop; ++t) {
+            double v = 0;
+            for (int h = 1; h <= 8; ++h)
+                v += std::sin(2 * M_PI * 180 * h * t / 44000.0) / h;
+            const auto s = static_cast<std::int16_t>(std::lround(v * 6000));
+            out.put(static_cast<char>(s & 0xff));
+            out.put(static_cast<char>(s >> 8 & 0xff));
+            if (t % 2200 == 0) {
+                out.flush();
+                std::this_thread::sleep_for(50ms); // as a sound card delivers it
+            }
+        }
+    });
+    std::vector<double> hz;
+    Seen seen = Watch(page, [&](const Seen& s) {
+        hz.clear();
+        for (const json& item : s.items)
+            if (item["type"] == "live")
+                for (const json& p : item["pitch"])
+                    hz.push_back(p[1].get<double>());
+        return hz.size() >= 30;
+    });
+    ASSERT_GE(hz.size(), 30u);
+    for (double f : hz)
+        EXPECT_NEAR(f, 180, 9);
+    const json* last = nullptr;
+    for (const json& item : seen.items)
+        if (item["type"] == "live")
+            last = &item;
+    ASSERT_TRUE(last);
+    EXPECT_GT((*last)["seconds"].get<double>(), 0.3);
+    EXPECT_GT((*last)["level"].get<double>(), -20);
+
+    // Before EndRec the take is not there to compare; after it, it is.
+    auto melody = [&] {
+        auto res = Post("/api/pages/" + page.first + "/melody", {{"reference", reference}, {"attempt", true}},
+                        {{"X-Kelpix-Token", page.second}});
+        return res ? json::parse(res->body, nullptr, false) : json();
+    };
+    EXPECT_EQ(melody()["error"]["reason"], "record-first");
+    EXPECT_EQ(Call(page, "call", "DoStopRec")["ok"], true);
+    stop = true;
+    speaker.join();
+    {
+        // The sizes, as the recorder brings them up to date.
+        std::fstream f(take, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekg(0, std::ios::end);
+        const auto size = static_cast<std::uint32_t>(f.tellg());
+        auto le32 = [&](std::streamoff at, std::uint32_t v) {
+            f.seekp(at);
+            for (int i = 0; i < 4; ++i)
+                f.put(static_cast<char>(v >> (8 * i) & 0xff));
+        };
+        le32(4, size - 8);
+        le32(40, size - 44);
+    }
+    json reply = melody();
+    EXPECT_EQ(reply["ok"], true) << reply;
+    EXPECT_EQ(reply["take"], take);
+    EXPECT_GT(reply["match"]["attempt"].size(), 30u);
+    // Two takes in a row: the live pass of each starts and ends with it.
+    ASSERT_EQ(Call(page, "call", "DoRecWav")["ok"], true);
+    EXPECT_EQ(Call(page, "call", "DoStopRec")["ok"], true);
 }
