@@ -368,11 +368,95 @@ void pick_peaks_in_spans(const frame_correlation* cp, float* peaks, int* locs, i
 
 }  // namespace
 
+namespace {
+
+template <typename T>
+T* reserve_scratch(T*& p, int& have, int want, const char* who) {
+    if (have < want) {
+        std::free(p);
+        p = static_cast<T*>(std::malloc(sizeof(T) * (want > 0 ? want : 1)));
+        if (!p) {
+            have = 0;
+            std::fprintf(stderr, "Allocation failure in %s()\n", who);
+            std::exit(-1);
+        }
+        have = want;
+    }
+    return p;
+}
+
+}  // namespace
+
+void coarse_searches(pitch_state* ps, const float* decimated, int frames, int frame_hop,
+                     int corr_window, int decimation, int min_lag, int lag_count,
+                     const float** correl_out, const coarse_search** results_out) {
+    const int nlags = lag_count / decimation + 1;
+    int start = min_lag / decimation;
+    if (start < 1)
+        start = 1;
+    const int size = corr_window / decimation + 1;
+    const int total = size + start + nlags;
+    // Per frame: the span, the sums, the energies and the running energy.
+    const int per = total + 2 * nlags + 1;
+    correlation_state& st = ps->corr;
+    double* batch = reserve_scratch(st.batch, st.batch_n, frames * per, "coarse_searches");
+    float* correl = reserve_scratch(st.coarse, st.coarse_n, frames * nlags, "coarse_searches");
+    coarse_search* res =
+        reserve_scratch(st.coarse_results, st.coarse_results_n, frames, "coarse_searches");
+    *correl_out = correl;
+    *results_out = res;
+    // The sums of every frame, then the energies' chains of all frames side
+    // by side, lag by lag, then the quotients: each frame as crossf.
+    for (int f = 0; f < frames; f++) {
+        double* x = batch + f * per;
+        remove_mean(decimated + (f * frame_hop) / decimation, x, size, total);
+        const float engr = static_cast<float>(pitch_kernels::energy(x, size));
+        res[f].engref = engr;
+        if (engr <= 0.0f) {
+            res[f].maxloc = 0;
+            res[f].maxval = 0.0f;
+            for (int i = 0; i < nlags; i++)
+                correl[f * nlags + i] = 0.0f;
+            continue;
+        }
+        x[per - 1] = pitch_kernels::energy(x + start, size);
+        pitch_kernels::dot_lags(x, x + start, size, x + total, nlags);
+    }
+    for (int i = 0; i < nlags; i++) {
+        for (int f = 0; f < frames; f++) {
+            if (res[f].engref <= 0.0f)
+                continue;
+            double* x = batch + f * per;
+            double& engc = x[per - 1];
+            x[total + nlags + i] = engc;
+            engc = engc - x[start + i] * x[start + i] + x[start + i + size] * x[start + i + size];
+            if (engc < 1.0)
+                engc = 1.0;
+        }
+    }
+    for (int f = 0; f < frames; f++) {
+        if (res[f].engref <= 0.0f)
+            continue;
+        const double* x = batch + f * per;
+        float* c = correl + f * nlags;
+        pitch_kernels::normalise(x + total, x + total + nlags, nlags, res[f].engref, false, c);
+        float m = 0.0f;
+        int loc = -1;
+        for (int i = 0; i < nlags; i++) {
+            if (c[i] > m) {
+                m = c[i];
+                loc = start + i;
+            }
+        }
+        res[f].maxloc = loc;
+        res[f].maxval = m;
+    }
+}
+
 void find_frame_candidates(pitch_state* ps, const float* signal, const float* decimated, int i, int frame_hop,
                            int corr_window, int decimation, int min_lag, int lag_count,
                            float* engref, int* maxloc, float* maxval, frame_correlation* cp,
                            float* peaks, int* locs, int* count, const pitch_params* par) {
-    float lag_weight = par->lag_penalty / lag_count;
     int dec_nlags = lag_count / decimation + 1;
     int dec_start = min_lag / decimation;
     if (dec_start < 1)
@@ -380,8 +464,28 @@ void find_frame_candidates(pitch_state* ps, const float* signal, const float* de
     int dec_size = corr_window / decimation + 1;
 
     // Coarse search on the decimated signal.
-    crossf(ps, decimated + (i * frame_hop) / decimation, dec_size, dec_start, dec_nlags, engref,
-           maxloc, maxval, cp->correl);
+    coarse_search coarse;
+    crossf(ps, decimated + (i * frame_hop) / decimation, dec_size, dec_start, dec_nlags,
+           &coarse.engref, &coarse.maxloc, &coarse.maxval, cp->correl);
+    refine_frame_candidates(ps, signal, i, frame_hop, corr_window, decimation, min_lag, lag_count,
+                            cp->correl, coarse, engref, maxloc, maxval, cp, peaks, locs, count, par);
+}
+
+void refine_frame_candidates(pitch_state* ps, const float* signal, int i, int frame_hop,
+                             int corr_window, int decimation, int min_lag, int lag_count,
+                             const float* coarse_correl, const coarse_search& coarse,
+                             float* engref, int* maxloc, float* maxval, frame_correlation* cp,
+                             float* peaks, int* locs, int* count, const pitch_params* par) {
+    float lag_weight = par->lag_penalty / lag_count;
+    int dec_nlags = lag_count / decimation + 1;
+    int dec_start = min_lag / decimation;
+    if (dec_start < 1)
+        dec_start = 1;
+    if (coarse_correl != cp->correl)
+        std::memcpy(cp->correl, coarse_correl, sizeof(float) * dec_nlags);
+    *engref = coarse.engref;
+    *maxloc = coarse.maxloc;
+    *maxval = coarse.maxval;
     cp->max_value = *maxval;
     cp->first_lag = static_cast<short>(dec_start);
     pick_correlation_peaks(cp, peaks, locs, dec_nlags, count, par->peak_threshold);
@@ -437,4 +541,13 @@ void release_correlation_scratch(pitch_state* ps) {
     std::free(st.wide);
     st.wide = nullptr;
     st.wide_n = 0;
+    std::free(st.batch);
+    st.batch = nullptr;
+    st.batch_n = 0;
+    std::free(st.coarse);
+    st.coarse = nullptr;
+    st.coarse_n = 0;
+    std::free(st.coarse_results);
+    st.coarse_results = nullptr;
+    st.coarse_results_n = 0;
 }

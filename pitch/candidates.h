@@ -28,6 +28,23 @@ void find_frame_candidates(pitch_state* ps, const float* signal, const float* de
                            int corr_window, int decimation, int min_lag, int lag_count,
                            float* engref, int* maxloc, float* maxval, frame_correlation* cp,
                            float* peaks, int* locs, int* count, const pitch_params* par);
+// The coarse search of find_frame_candidates for frames 0 ... frames - 1 at
+// once, each exactly as crossf: frame f's values at correl[f * nlags ...]
+// (nlags = lag_count / decimation + 1), its results in results[f]. The
+// state keeps both arrays until the next call.
+struct coarse_search {
+    float engref, maxval;
+    int maxloc;
+};
+void coarse_searches(pitch_state* ps, const float* decimated, int frames, int frame_hop,
+                     int corr_window, int decimation, int min_lag, int lag_count,
+                     const float** correl, const coarse_search** results);
+// find_frame_candidates from frame i's coarse search (values and results).
+void refine_frame_candidates(pitch_state* ps, const float* signal, int i, int frame_hop,
+                             int corr_window, int decimation, int min_lag, int lag_count,
+                             const float* coarse_correl, const coarse_search& coarse,
+                             float* engref, int* maxloc, float* maxval, frame_correlation* cp,
+                             float* peaks, int* locs, int* count, const pitch_params* par);
 // With count >= max_candidates, keeps the max_candidates - 1 largest values
 // in descending order (bubble passes; equal values keep their order).
 void prune_candidates(float* peaks, int* locs, int* count, int max_candidates);

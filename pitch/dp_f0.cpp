@@ -268,6 +268,12 @@ int dp_f0(pitch_state* ps, const float* buffer, int valid, int advance, double r
 
     if (!st.first_buffer && frames > 0)
         st.head = st.head->next;
+    const float* coarse_correl = nullptr;
+    const coarse_search* coarse = nullptr;
+    if (frames > 0)
+        coarse_searches(ps, decimated, frames, st.frame_hop, st.corr_window, st.decimation,
+                        st.min_lag, st.lag_count, &coarse_correl, &coarse);
+    const int coarse_lags = st.lag_count / st.decimation + 1;
 
     for (int i = 0; i < frames; i++) {
         if (st.head == st.tail->prev) {
@@ -288,9 +294,10 @@ int dp_f0(pitch_state* ps, const float* buffer, int valid, int advance, double r
 
         float engref, maxval;
         int maxloc, ncand;
-        find_frame_candidates(ps, buffer, decimated, i, st.frame_hop, st.corr_window, st.decimation, st.min_lag,
-                              st.lag_count, &engref, &maxloc, &maxval, st.head->cp, st.peaks, st.locs, &ncand,
-                              par);
+        refine_frame_candidates(ps, buffer, i, st.frame_hop, st.corr_window, st.decimation,
+                                st.min_lag, st.lag_count, coarse_correl + i * coarse_lags,
+                                coarse[i], &engref, &maxloc, &maxval, st.head->cp, st.peaks,
+                                st.locs, &ncand, par);
         frame_dp* dp = st.head->dp;
         for (int j = 0; j < ncand; j++) {
             dp->pvals[j] = st.peaks[j];

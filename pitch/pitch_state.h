@@ -35,10 +35,20 @@ struct sigproc_state {
     int acf_scratch_n = 0;
 };
 
+struct coarse_search;
+
 // The normalised cross-correlations.
 struct correlation_state {
     double* wide = nullptr;  // the mean-removed span in double and the lag sums of one call
     int wide_n = 0;
+    // The coarse searches of a buffer's frames: their spans, sums and
+    // energies in double, their values and their results.
+    double* batch = nullptr;
+    int batch_n = 0;
+    float* coarse = nullptr;
+    int coarse_n = 0;
+    coarse_search* coarse_results = nullptr;
+    int coarse_results_n = 0;
 };
 
 constexpr int kDecimatorMaxHalfFilter = 2048;

@@ -364,6 +364,34 @@ TEST_F(Candidates, CorrelationsMatchThePlainLoopsBitForBit) {
     pitch_kernels::select_kernels(true);
 }
 
+// The coarse searches of a buffer's frames at once: each frame's values and
+// results as crossf gives them, silent frames included.
+TEST_F(Candidates, CoarseSearchesMatchCrossfFrameByFrame) {
+    std::vector<float> dec(20 * 18 + 64);
+    for (size_t i = 0; i < dec.size(); i++)
+        dec[i] = static_cast<float>(2500.0 * std::sin(0.7 * i) + 900.0 * std::sin(2.1 * i) + 0.3);
+    for (int i = 100; i < 180; i++)  // frames 5 ... 7 silent (their windows, not their lags)
+        dec[i] = 0.0f;
+    for (bool wide : {false, true}) {
+        pitch_kernels::select_kernels(wide);
+        const float* correl;
+        const coarse_search* res;
+        coarse_searches(&ps, dec.data(), 18, 160, 120, 8, 29, 292, &correl, &res);
+        for (int f = 0; f < 18; f++) {
+            std::vector<float> want(37);
+            float eng, maxval;
+            int maxloc;
+            crossf(&ps, dec.data() + 20 * f, 16, 3, 37, &eng, &maxloc, &maxval, want.data());
+            EXPECT_EQ(res[f].engref, eng) << f;
+            EXPECT_EQ(res[f].maxloc, maxloc) << f;
+            EXPECT_EQ(res[f].maxval, maxval) << f;
+            EXPECT_EQ(std::vector<float>(correl + 37 * f, correl + 37 * (f + 1)), want) << f;
+        }
+        EXPECT_EQ(res[6].engref, 0.0f);
+    }
+    pitch_kernels::select_kernels(true);
+}
+
 // find_frame_candidates against its steps run one by one, with the fine
 // peaks picked over the whole lag range.
 TEST_F(Candidates, FrameCandidatesMatchTheStepsOneByOne) {
