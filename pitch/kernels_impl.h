@@ -249,7 +249,7 @@ void impl_weighted_energy4(const float* w, const float* x, int n, double* out) {
 
 // Eight lags at each of G offsets, with the energy at each offset and that of
 // x itself.
-template <int G>
+template <int G, bool Ref>
 void dot8_group(const double* x, int len, const int* offs, double* out, double* energy,
                 double* ref) {
     constexpr int V = 8 / KW;
@@ -265,7 +265,8 @@ void dot8_group(const double* x, int len, const int* offs, double* out, double* 
     for (int j = 0; j < len; j++) {
         const double xj = x[j];
         const kvec xv = kbroadcast(xj);
-        er += xj * xj;
+        if (Ref)
+            er += xj * xj;
 #pragma GCC unroll 4
         for (int c = 0; c < G; c++) {
             const double* yy = y[c] + j;
@@ -280,19 +281,30 @@ void dot8_group(const double* x, int len, const int* offs, double* out, double* 
             kstore(out + 8 * c + KW * v, acc[c][v]);
         energy[c] = e[c];
     }
-    *ref = er;
+    if (Ref)
+        *ref = er;
 }
 
 constexpr int kDotGroup = KW == 4 ? 3 : 2;  // offsets per pass
 
+// The reference energy comes from the first pass alone.
+template <int G>
+void dot8_pass(const double* x, int len, const int* offs, double* out, double* energy, double* ref,
+               bool first) {
+    if (first)
+        dot8_group<G, true>(x, len, offs, out, energy, ref);
+    else
+        dot8_group<G, false>(x, len, offs, out, energy, ref);
+}
+
 template <int G = kDotGroup>
 void dot8_rest(const double* x, int len, const int* offs, int m, double* out, double* energy,
-               double* ref) {
+               double* ref, bool first) {
     if constexpr (G > 0) {
         if (m == G)
-            dot8_group<G>(x, len, offs, out, energy, ref);
+            dot8_pass<G>(x, len, offs, out, energy, ref, first);
         else
-            dot8_rest<G - 1>(x, len, offs, m, out, energy, ref);
+            dot8_rest<G - 1>(x, len, offs, m, out, energy, ref, first);
     }
 }
 
@@ -300,8 +312,8 @@ void impl_dot8_energy(const double* x, int len, const int* offs, int m, double* 
                       double* energy, double* ref) {
     int c = 0;
     for (; c + kDotGroup <= m; c += kDotGroup)
-        dot8_group<kDotGroup>(x, len, offs + c, out + 8 * c, energy + c, ref);
-    dot8_rest(x, len, offs + c, m - c, out + 8 * c, energy + c, ref);
+        dot8_pass<kDotGroup>(x, len, offs + c, out + 8 * c, energy + c, ref, c == 0);
+    dot8_rest(x, len, offs + c, m - c, out + 8 * c, energy + c, ref, c == 0);
 }
 
 void impl_preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x) {
