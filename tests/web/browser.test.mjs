@@ -164,6 +164,8 @@ async function openPractice(where, inContext) {
   const page = await (inContext || context).newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
+  // The strict content policy holds: nothing the page does is blocked by it.
+  page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) errors.push(m.text()); });
   await page.goto(where || address);
   await page.waitForSelector("body[data-ready='1']", { timeout: 20000 });
   page.errors = errors;
