@@ -125,11 +125,14 @@ function makeLesson() {
   writeFileSync(path.join(LESSON, "01-statement.txt"), "The sentence to say.\n");
   copyFileSync(path.join(EXAMPLE, "question.wav"), path.join(LESSON, "02-question.wav"));
   writeFileSync(path.join(LESSON, "notes.md"), "not a sentence");
+  // A second lesson: a list of URLs of the files server.
+  writeFileSync(path.join(TMP, "by-url.txt"), "# by URL\n" + filesOrigin + "/question.wav\tIs it a question?\n");
 }
 
 async function startServe() {
   makeLesson();
-  const s = await startKelpixServe(["--release-after", "2", "--folder", EXAMPLE, "--folder", TMP, "--lesson", LESSON]);
+  const s = await startKelpixServe(["--release-after", "2", "--folder", EXAMPLE, "--folder", TMP, "--lesson", LESSON,
+    "--lesson", path.join(TMP, "by-url.txt")]);
   serve = s.proc;
   address = s.address;
   origin = s.origin;
@@ -297,6 +300,14 @@ test("the practice page loads with its control, its lesson and colour-blind-safe
   await page.focus("#sentences li:nth-child(1) button");
   await page.keyboard.press("Enter");
   assert.equal(await page.inputValue("#reference"), path.join(LESSON, "01-statement.wav"));
+
+  // The page's address names another lesson.
+  const other = await openPractice(address + "&lesson=by-url");
+  assert.equal(await other.textContent("#lesson-name"), "“by-url”");
+  assert.deepEqual(await other.$$eval("#sentences button", (bs) => bs.map((b) => [b.textContent, b.dataset.reference])),
+    [["Is it a question?", filesOrigin + "/question.wav"]]);
+  assert.equal(await other.inputValue("#reference"), filesOrigin + "/question.wav");
+  await other.close();
 
   // 390 px wide: nothing runs off the side.
   await page.setViewportSize({ width: 390, height: 844 });
