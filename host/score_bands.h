@@ -7,7 +7,8 @@ namespace score_bands {
 
 // The score's scale, said once.
 constexpr const char* kScale =
-    "0 to 100: how closely the attempt's intonation follows the reference; higher is closer";
+    "0 to 98.775 (a recording against itself): how closely the attempt's intonation follows the reference; "
+    "higher is closer";
 
 // Two scores are not on the scale: -1 and 0.
 constexpr const char* kUnavailable =

@@ -266,7 +266,7 @@ test("the practice page loads with its control, its lesson and colour-blind-safe
   assert.equal(await page.isChecked("#compare-view"), false);
   // The limit the control holds, from the server.
   assert.equal(await page.getAttribute("#rec-time", "max"), "43");
-  assert.match(await page.textContent("#scale"), /^0 to 100/);
+  assert.match(await page.textContent("#scale"), /^0 to 98\.775 /);
 
   // The lesson's WAV files in name order, the first chosen with its transcript.
   const sentences = await page.$$eval("#sentences button", (bs) => bs.map((b) => [b.textContent, b.dataset.reference]));
