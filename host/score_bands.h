@@ -3,6 +3,8 @@
 // serve).
 #pragma once
 
+#include <cstddef>
+
 namespace score_bands {
 
 // The score's scale, said once.
@@ -29,6 +31,15 @@ constexpr Band kBands[] = {
     {50.0f, "clearly different from the reference's melody"},
     {0.0f, "very different from the reference's melody"},
 };
+
+constexpr bool Descending()
+{
+    for (std::size_t i = 1; i < sizeof kBands / sizeof kBands[0]; ++i)
+        if (!(kBands[i].lowest < kBands[i - 1].lowest))
+            return false;
+    return kBands[sizeof kBands / sizeof kBands[0] - 1].lowest == 0.0f;
+}
+static_assert(Descending(), "bands from the highest down, the last from 0");
 
 inline const char* Meaning(float score)
 {
