@@ -99,15 +99,15 @@ public:
             visible_ = false;
         }
     }
-    void Update(size_t done, size_t failed, bool force)
+    void Update(size_t done, size_t failed)
     {
         if (!shown_)
             return;
         const auto now = std::chrono::steady_clock::now();
-        if (!force && visible_ && now - last_ < std::chrono::milliseconds(100))
+        if (visible_ && now - last_ < std::chrono::milliseconds(100))
             return;
         last_ = now;
-        std::fprintf(stderr, "\r\033[Kkelpix: %s: %zu of %zu pairs", command_, done, total_);
+        std::fprintf(stderr, "\r\033[Kkelpix: %s: %zu of %zu lines", command_, done, total_);
         if (failed)
             std::fprintf(stderr, " (%zu failed)", failed);
         std::fflush(stderr);
@@ -232,11 +232,10 @@ int RunBatch(const char* command, const std::string& list, int jobs, const Batch
                          o.result.c_str());
             writeError = !FlushData();
         }
-        progress.Update(i + 1, failed, false);
+        progress.Update(i + 1, failed);
     }
     for (std::thread& t : workers)
         t.join();
-    progress.Update(pairs.size(), failed, true);
     progress.Clear();
     if (writeError) {
         CliError("%s: cannot write the results: %s", command, std::strerror(errno));
