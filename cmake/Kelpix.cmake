@@ -20,3 +20,21 @@ function(kelpix_add_test)
     set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
 endfunction()
+
+# kelpix_expose(TARGET FOLDER...)
+# TARGET, and whatever links it, sees the headers of each FOLDER (included as
+# "FOLDER/name.h") and no other file of the tree: a library that includes a
+# header of a folder it neither owns nor links fails to build. Each folder's
+# include root is a directory under the build tree holding a link to it.
+function(kelpix_expose target)
+  foreach(folder ${ARGN})
+    string(REPLACE "/" "_" _name ${folder})
+    set(_root ${PROJECT_BINARY_DIR}/include/${_name})
+    get_filename_component(_parent ${_root}/${folder} DIRECTORY)
+    file(MAKE_DIRECTORY ${_parent})
+    if(NOT IS_SYMLINK ${_root}/${folder})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${_root}/${folder} SYMBOLIC)
+    endif()
+    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${_root}>)
+  endforeach()
+endfunction()

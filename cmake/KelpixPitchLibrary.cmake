@@ -23,7 +23,7 @@ foreach(_property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FEATURES)
   endif()
 endforeach()
 target_include_directories(kelpix_pitch_shared PUBLIC
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+  $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include/pitch>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kelpix>)
 target_link_libraries(kelpix_pitch_shared PUBLIC m)
 # The headers are written for the C++ standard the tree uses.
