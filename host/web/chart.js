@@ -4,9 +4,9 @@
   "use strict";
 
   const NS = "http://www.w3.org/2000/svg";
-  const W = 600, H = 260, LEFT = 48, RIGHT = 12, TOP = 30, BOTTOM = 36;
+  const H = 260, LEFT = 48, RIGHT = 12, BOTTOM = 36;
   // Colour-blind-safe pair: the reference blue, the learner orange.
-  const COLOURS = { reference: "#0072b2", attempt: "#d55e00" };
+  const COLOURS = { reference: "#0072b2", attempt: "#d55e00" }; // as the page passes to the control
 
   function el(name, attrs, text) {
     const e = document.createElementNS(NS, name);
@@ -15,11 +15,15 @@
     return e;
   }
 
-  // Lines broken where frames are more than 50 ms apart (pauses).
+  // Lines broken at pauses: where points lie much further apart than usual.
   function path(points, x, y) {
+    const steps = [];
+    for (let i = 1; i < points.length; i++) steps.push(points[i][0] - points[i - 1][0]);
+    steps.sort((a, b) => a - b);
+    const gap = Math.max(0.05, 3 * (steps.length ? steps[steps.length >> 1] : 0));
     let d = "", last = -Infinity;
     for (const [t, v] of points) {
-      d += (t - last > 0.05 ? "M" : "L") + x(t).toFixed(1) + " " + y(v).toFixed(1);
+      d += (t - last > gap ? "M" : "L") + x(t).toFixed(1) + " " + y(v).toFixed(1);
       last = t;
     }
     return d;
@@ -29,6 +33,11 @@
   // {seconds: time axis length, attemptLabel}.
   function draw(svg, series, options) {
     options = options || {};
+    // One unit a CSS pixel, so the labels keep their size on a narrow screen.
+    const W = Math.max(300, Math.min(1000, Math.round(svg.clientWidth || 600)));
+    svg.setAttribute("viewBox", `0 0 ${W} ${H}`);
+    const twoRows = W < 520; // the legend's entries one under the other
+    const TOP = twoRows ? 48 : 30;
     while (svg.firstChild) svg.removeChild(svg.firstChild);
     const ref = series.reference || [], att = series.attempt || [];
     const all = ref.concat(att);
@@ -46,7 +55,8 @@
     svg.appendChild(axes);
     axes.appendChild(el("line", { x1: LEFT, y1: H - BOTTOM, x2: W - RIGHT, y2: H - BOTTOM }));
     axes.appendChild(el("line", { x1: LEFT, y1: TOP, x2: LEFT, y2: H - BOTTOM }));
-    const tStep = tMax > 10 ? 5 : tMax > 4 ? 1 : 0.5;
+    const perSecond = (W - LEFT - RIGHT) / tMax; // keep the time labels apart
+    const tStep = [0.5, 1, 2, 5, 10].find((st) => st * perSecond >= 40) || 10;
     for (let t = 0; t <= tMax + 1e-9; t += tStep) {
       axes.appendChild(el("line", { x1: x(t), y1: H - BOTTOM, x2: x(t), y2: H - BOTTOM + 4 }));
       axes.appendChild(el("text", { x: x(t), y: H - BOTTOM + 15, "text-anchor": "middle", stroke: "none" }, String(t)));
@@ -68,11 +78,13 @@
     // Legend, in words as well as colours.
     const legend = el("g", { class: "legend", "font-size": 12, fill: "#222" });
     const entries = [["reference", "reference (blue)"], ["attempt", options.attemptLabel || "your voice (orange)"]];
-    let lx = LEFT + 4;
+    let lx = LEFT + 4, ly = 14;
     for (const [key, label] of entries) {
-      legend.appendChild(el("line", { x1: lx, y1: 14, x2: lx + 22, y2: 14, stroke: COLOURS[key], "stroke-width": 3 }));
-      legend.appendChild(el("text", { x: lx + 28, y: 18 }, label));
-      lx += 40 + label.length * 6.5;
+      legend.appendChild(el("line", { x1: lx, y1: ly, x2: lx + 22, y2: ly, stroke: COLOURS[key], "stroke-width": 3 }));
+      legend.appendChild(el("text", { x: lx + 28, y: ly + 4 }, label));
+      if (twoRows) ly += 17;
+      else lx += 40 + label.length * 6.5;
+
     }
     svg.appendChild(legend);
     svg.dataset.reference = String(ref.length);

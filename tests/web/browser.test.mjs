@@ -261,7 +261,7 @@ test("the practice page loads with its control, its lesson and colour-blind-safe
   assert.equal(await page.inputValue("#rec-time"), "5");
   assert.equal(await page.inputValue("#color-bg"), "#ffffff");
   assert.equal(await page.inputValue("#color-fg"), "#0072b2");
-  assert.equal(await page.inputValue("#color-fg2"), "#e69f00");
+  assert.equal(await page.inputValue("#color-fg2"), "#d55e00");
   assert.match(await page.textContent("label[for='color-fg2']"), /orange/);
   assert.equal(await page.isChecked("#compare-view"), false);
   // The limit the control holds, from the server.
@@ -421,7 +421,7 @@ test("listen, then record: the reference plays, a countdown, the take with its l
   await page.check("#compare-view");
   await page.waitForFunction((v) => document.querySelector("#kelpix img").dataset.version !== v, version);
   const shot = await page.locator("#kelpix img").screenshot({ path: path.join(OUT, "compare-view.png") });
-  const { width, counts } = countColours(shot, [[0x00, 0x72, 0xb2], [0xe6, 0x9f, 0x00]]);
+  const { width, counts } = countColours(shot, [[0x00, 0x72, 0xb2], [0xd5, 0x5e, 0x00]]);
   assert.equal(width, 480);
   assert.ok(counts[0] > 20 && counts[1] > 20, "both pen colours: " + counts);
 
