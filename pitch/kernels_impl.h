@@ -11,7 +11,6 @@ inline kvec kload(const double* p) {
 
 inline void kstore(double* p, kvec v) { std::memcpy(p, &v, sizeof v); }
 
-
 #if KW == 4
 inline kvec kbroadcast(double x) { return kvec{x, x, x, x}; }
 #else
