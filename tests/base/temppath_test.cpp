@@ -11,6 +11,7 @@
 #include "platform/base/file.h"
 #include "platform/base/temppath.h"
 #include "platform/mmio/mmio.h"
+#include "tests/common/env.h"
 
 namespace {
 std::string Get() {
@@ -21,17 +22,14 @@ std::string Get() {
 }  // namespace
 
 TEST(TempPath, EnvironmentWithTrailingSlash) {
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", "/var/tmp/k", 1);
+  kelpixtest::ScopedEnv tmpdir("TMPDIR", "/var/tmp/k");
   EXPECT_EQ(Get(), "/var/tmp/k/");
-  setenv("TMPDIR", "/var/tmp/k/", 1);
+  tmpdir.Set("/var/tmp/k/");
   EXPECT_EQ(Get(), "/var/tmp/k/");
-  setenv("TMPDIR", "", 1);
+  tmpdir.Set("");
   EXPECT_EQ(Get(), "/tmp/");
-  unsetenv("TMPDIR");
+  tmpdir.Set(nullptr);
   EXPECT_EQ(Get(), "/tmp/");
-  if (old) setenv("TMPDIR", saved.c_str(), 1);
 }
 
 TEST(TempPath, ShortBufferReportsSizeNeeded) {

@@ -12,6 +12,7 @@
 
 #include "control/kelpix_ids.h"
 #include "control/kelpix_interface.h"
+#include "tests/common/env.h"
 #include "tests/control/harness.h"
 #include "view/voice_view.h"
 
@@ -124,7 +125,7 @@ TEST_F(Flows, FilePageBaseMakesEveryNameLocal) {
 // server fails).
 TEST_F(Flows, HttpsNamesAreFetchedOverTls) {
   const std::string port = std::to_string(https_->port());
-  setenv("CURL_CA_BUNDLE", Served("ca.pem").c_str(), 1);
+  kelpixtest::ScopedEnv authority("CURL_CA_BUNDLE", Served("ca.pem"));
   Container c;
   c.Call("LoadWavFile", {CVariant::String("HTTPS://127.0.0.1:" + port + "/other.wav")});
   EXPECT_EQ(c.view().m_strCurFile, tmp_->TempFile("webout.wav"));
@@ -133,7 +134,6 @@ TEST_F(Flows, HttpsNamesAreFetchedOverTls) {
   c.Call("DoCompareWave", {CVariant::String("http://127.0.0.1:" + port + "/ref.wav")});
   EXPECT_EQ(c.view().m_strCompFile, "");
   EXPECT_EQ(c.events(), std::vector<Event>{kNoFile});
-  unsetenv("CURL_CA_BUNDLE");
   EXPECT_EQ(https_->Requests(), std::vector<std::string>{"/other.wav"});
 }
 

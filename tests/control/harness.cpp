@@ -63,11 +63,6 @@ void MakeToneWav(const std::string& path, double seconds, int hz) {
   ASSERT_TRUE(Shell(cmd.str())) << cmd.str();
 }
 
-std::vector<unsigned char> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;

@@ -3,6 +3,7 @@
 // WAV files made by sox; the simulated sound device.
 #pragma once
 #include "tests/common/child_server.h"
+#include "tests/common/file.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ class FileServer {
 bool Shell(const std::string& command);
 // A 16-bit mono 44,000 Hz WAV file of a voiced tone (sox).
 void MakeToneWav(const std::string& path, double seconds, int hz);
-std::vector<unsigned char> ReadBytes(const std::string& path);
+using kelpixtest::ReadBytes;
 void WriteText(const std::string& path, const std::string& text);
 bool Exists(const std::string& path);
 void ClearProxyEnvironment();

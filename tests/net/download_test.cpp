@@ -18,6 +18,7 @@
 
 #include "platform/base/appname.h"
 #include "platform/base/file.h"
+#include "tests/common/env.h"
 #include "tests/net/net_fixture.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST_F(Download, StaticServerBodiesArriveByteForByte) {
     const std::string local = dir_->File(std::string("copy-") + name);
     WriteFile(local, std::string(5000, 'x'));  // longer than some bodies: must be truncated
     EXPECT_TRUE(Fetch(server.port(), std::string("/") + name, local));
-    EXPECT_EQ(ReadText(local), ReadText(docs.File(name)));
+    EXPECT_EQ(ReadFile(local), ReadFile(docs.File(name)));
   }
 }
 
@@ -148,7 +149,7 @@ TEST_F(Download, StatusRulesAndBrokenBodies) {
         EXPECT_NE(downloader.ErrorText().find(c.reason), std::string::npos) << downloader.ErrorText();
         EXPECT_EQ(Exists(local), existed);
         if (existed) {
-          EXPECT_EQ(ReadText(local), "OLD");
+          EXPECT_EQ(ReadFile(local), "OLD");
         }
       }
       EXPECT_EQ(Leftovers(dir_->path(), "status.wav"), std::vector<std::string>{});
@@ -170,7 +171,7 @@ TEST_F(Download, BodyCheckGuardsTheFile) {
   EXPECT_FALSE(downloader.Download("127.0.0.1", Port(origin_->port()), "/ok/500", local));
   EXPECT_EQ(seen, Pattern(500));
   EXPECT_EQ(downloader.ErrorText(), "not wanted");
-  EXPECT_EQ(ReadText(local), "OLD");
+  EXPECT_EQ(ReadFile(local), "OLD");
   EXPECT_TRUE(downloader.Download("127.0.0.1", Port(origin_->port()), "/ok/501", local));
   std::vector<unsigned char> got;
   ReadFile(local, got);
@@ -188,7 +189,7 @@ TEST_F(Download, OversizedBodiesAreRefused) {
     CHttpDownloader downloader;
     EXPECT_FALSE(downloader.Download("127.0.0.1", Port(origin_->port()), object, local));
     EXPECT_NE(downloader.ErrorText().find("too large"), std::string::npos) << downloader.ErrorText();
-    EXPECT_EQ(ReadText(local), "OLD");
+    EXPECT_EQ(ReadFile(local), "OLD");
     EXPECT_EQ(Leftovers(dir_->path(), "huge.wav"), std::vector<std::string>{});
   }
 }
@@ -223,7 +224,7 @@ TEST_F(Download, WaitsAreBounded) {
     EXPECT_FALSE(downloader.Download("127.0.0.1", Port(origin_->port()), object, local));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_NE(downloader.ErrorText().find("timed out"), std::string::npos) << downloader.ErrorText();
-    EXPECT_EQ(ReadText(local), "OLD");
+    EXPECT_EQ(ReadFile(local), "OLD");
     EXPECT_EQ(Leftovers(dir_->path(), "bounded.wav"), std::vector<std::string>{});
   }
 }
@@ -236,7 +237,7 @@ TEST_F(Download, FileHeldByAnotherWriterIsLeftAlone) {
     holder.Write("HELD", 4);
     EXPECT_FALSE(Fetch(origin_->port(), "/ok/100", local));
     EXPECT_EQ(origin_->RequestCount(), before + 1);  // sent and answered, body not taken
-    EXPECT_EQ(ReadText(local), "HELD");
+    EXPECT_EQ(ReadFile(local), "HELD");
   }
   EXPECT_TRUE(Fetch(origin_->port(), "/ok/100", local));
   std::vector<unsigned char> got;
@@ -267,7 +268,7 @@ TEST_F(Download, WriteErrorIsThrown) {
   setrlimit(RLIMIT_FSIZE, &old);
   sigaction(SIGXFSZ, &previous, nullptr);
   EXPECT_NE(cause, CFileException::none) << "no exception";
-  EXPECT_EQ(ReadText(local), "OLD");
+  EXPECT_EQ(ReadFile(local), "OLD");
   EXPECT_EQ(Leftovers(dir_->path(), "limited.wav"), std::vector<std::string>{});
 
   CHttpDownloader downloader;
@@ -281,9 +282,11 @@ TEST_F(Download, WriteErrorIsThrown) {
 TEST_F(Download, GoesThroughTheConfiguredProxy) {
   ScriptedServer proxy(dir_->path(), "proxy");
   const std::string local = dir_->File("proxied.wav");
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  bool ok = Fetch(origin_->port(), "/ok/777", local);
-  unsetenv("http_proxy");
+  bool ok;
+  {
+    kelpixtest::ScopedEnv viaProxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    ok = Fetch(origin_->port(), "/ok/777", local);
+  }
   EXPECT_TRUE(ok);
   EXPECT_EQ(JsonField(proxy.LastRequest(), "target"),
             "http://127.0.0.1:" + std::to_string(origin_->port()) + "/ok/777");

@@ -37,7 +37,7 @@ TEST(CFile, SharingModesDecideWhetherASecondOpenSucceeds) {
     if (!c.opens) {
       EXPECT_EQ(error.m_cause, CFileException::sharingViolation);
     }
-    EXPECT_EQ(ReadText(path), c.opens && (c.wanted & CFile::modeCreate) ? "" : "HELD");
+    EXPECT_EQ(ReadFile(path), c.opens && (c.wanted & CFile::modeCreate) ? "" : "HELD");
   }
 }
 
@@ -49,13 +49,13 @@ TEST(CFile, LockEndsWithTheHolder) {
     holder.Write("1234", 4);
     // A refused create does not truncate the holder's data.
     EXPECT_THROW(CFile(path.c_str(), kWriteDenyWrite), CFileException);
-    EXPECT_EQ(ReadText(path), "1234");
+    EXPECT_EQ(ReadFile(path), "1234");
   }
   CFile again(path.c_str(), kWriteDenyWrite);  // truncates now
   EXPECT_EQ(again.GetLength(), 0u);
   again.Write("ab", 2);
   again.Close();
-  EXPECT_EQ(ReadText(path), "ab");
+  EXPECT_EQ(ReadFile(path), "ab");
 }
 
 TEST(CFile, DevicesAreNotShareLocked) {

@@ -1,6 +1,7 @@
 // Test servers on 127.0.0.1 started as child processes, and small file helpers.
 #pragma once
 #include "tests/common/child_server.h"
+#include "tests/common/file.h"
 #include "tests/common/temp_dir.h"
 
 #include <string>
@@ -32,9 +33,10 @@ struct TempDir : kelpixtest::TempDir {
 
 std::string SourceDir();
 std::vector<unsigned char> Pattern(size_t n);  // the scripted server's body bytes
+// The file's bytes into out; false when it cannot be read.
 bool ReadFile(const std::string& path, std::vector<unsigned char>& out);
 void WriteFile(const std::string& path, const std::string& content);
-std::string ReadText(const std::string& path);
+using kelpixtest::ReadFile;
 bool Exists(const std::string& path);
 // Value of a JSON string field ("method") or header ("headers.accept") in one
 // log line of the scripted server; "" when absent.

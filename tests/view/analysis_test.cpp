@@ -14,6 +14,7 @@
 
 #include "pitch/compare_f0.h"
 #include "pitch/track_f0.h"
+#include "tests/common/riff.h"
 #include "tests/common/temp_dir.h"
 #include "tests/pitch/signals.h"
 #include "view/voice_analysis.h"
@@ -128,23 +129,7 @@ TEST(VoiceAnalysisOnThreads, TwoObjectsCompareAtOnce)
 // A 16-bit mono WAV file at 44,000 Hz.
 void WriteWav(const std::string& path, const std::vector<short>& s)
 {
-    auto u32 = [](std::ofstream& f, std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](std::ofstream& f, std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    const std::uint32_t bytes = 2 * (std::uint32_t)s.size();
-    f.write("RIFF", 4);
-    u32(f, 36 + bytes);
-    f.write("WAVEfmt ", 8);
-    u32(f, 16);
-    u16(f, 1);
-    u16(f, 1);
-    u32(f, 44000);
-    u32(f, 88000);
-    u16(f, 2);
-    u16(f, 16);
-    f.write("data", 4);
-    u32(f, bytes);
-    f.write(reinterpret_cast<const char*>(s.data()), bytes);
+    ASSERT_TRUE(kelpixtest::WriteBytes(path, kelpixtest::PcmWav(1, 44000, 16, kelpixtest::Pcm16(s))));
 }
 
 // An analysis whose trackers write their "done" lines to a file of its own,

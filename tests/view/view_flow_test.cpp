@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tests/common/env.h"
 #include "tests/view/view_test_util.h"
 #include "view/temp_dir.h"
 
@@ -39,15 +40,12 @@ TEST_F(ViewFlow, TemporaryDirectoryAndRecordingName) {
     EXPECT_EQ(dir.Path() + "/", GetTempDirectory());
     EXPECT_EQ(dir.Recording(), GetTempFilePath("recout.wav"));
     {
-        const char* saved = std::getenv("TMPDIR");
-        const std::string keep = saved;
-        setenv("TMPDIR", "/var/tmp/", 1);
+        kelpixtest::ScopedEnv tmpdir("TMPDIR", "/var/tmp/");
         EXPECT_EQ("/var/tmp/", GetTempDirectory());
-        setenv("TMPDIR", "", 1);
+        tmpdir.Set("");
         EXPECT_EQ("/tmp/", GetTempDirectory());
-        unsetenv("TMPDIR");
+        tmpdir.Set(nullptr);
         EXPECT_EQ("/tmp//recout.wav", GetTempFilePath("recout.wav"));
-        setenv("TMPDIR", keep.c_str(), 1);
     }
     RECT r;
     view->GetClientRect(&r);

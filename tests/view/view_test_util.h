@@ -2,6 +2,7 @@
 // asked to fire, a private temporary directory, voiced test signals and
 // WAV files, and a simulated sound device.
 #pragma once
+#include "tests/common/file.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -101,10 +102,7 @@ inline std::vector<BYTE> Bytes(const std::vector<short>& s) {
     return std::vector<BYTE>(p, p + s.size() * 2);
 }
 
-inline std::vector<BYTE> ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kelpixtest::ReadBytes;
 
 // A WAV file of the system's format holding `samples`, written by the
 // engine's own writer.
@@ -121,7 +119,7 @@ inline void WriteWav(const std::string& path, const std::vector<short>& samples)
 
 // The samples of a recording, after checking that its sizes are final.
 inline std::vector<BYTE> RecordingData(const std::string& path) {
-    std::vector<BYTE> f = ReadAll(path);
+    std::vector<BYTE> f = ReadBytes(path);
     EXPECT_GE(f.size(), 46u) << path;
     if (f.size() < 46)
         return {};
