@@ -49,7 +49,7 @@ int RunInPart(const char* file, int failStatus, int argc, char** argv)
     for (const std::string& path : candidates) {
         if (access(path.c_str(), F_OK) != 0)
             continue;
-        void* part = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* part = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (!part) {
             CliError("cannot load %s: %s", path.c_str(), dlerror());
             return failStatus;
