@@ -387,8 +387,9 @@ void PageSession::Invoke(Kind kind, const std::string& name, const nlohmann::jso
         (*reply)["result"] = VariantToJson(result);
         if (!values.empty() && values[0].vt == VT_BSTR)
             NoteCopy(name, BstrToUtf8(values[0].bstrVal));
-        // A take started (no ResultPitch of a missing reference instead).
-        if (records && resultsFired_ == resultsBefore) {
+        // A take started (no ResultPitch of a missing reference instead,
+        // and not a call the control ignored while it records).
+        if (records && resultsFired_ == resultsBefore && !live_.joinable()) {
             std::string dir;
             {
                 std::lock_guard lock(mu_);
@@ -642,9 +643,17 @@ bool ReadMelody(const std::string& path, melody::Contour& contour, double& secon
     }
     melody::Speech speech;
     std::string error;
-    if (!S_ISREG(st.st_mode) || !melody::ReadSpeech(path, speech, error)) {
+    if (!S_ISREG(st.st_mode)) {
         reason = "not-wav";
-        message = path + " is not a WAV file that can be read" + (error.empty() ? "" : " (" + error + ")");
+        message = path + " is not a file";
+        return false;
+    }
+    if (!melody::ReadSpeech(path, speech, error)) {
+        // A file libsndfile cannot open is no sound file; one it opens may
+        // still be out of the match's range (its rate, its length).
+        const bool sound = error.rfind("cannot read it as a sound file", 0) != 0;
+        reason = sound ? "unsupported" : "not-wav";
+        message = sound ? path + " cannot be compared: " + error : path + " is not a WAV file (" + error + ")";
         return false;
     }
     seconds = speech.seconds;

@@ -111,7 +111,8 @@ public:
     // page's last take, worked out on the page's analysis thread; `done`
     // gets {ok, reference: {seconds, median_hz, contour}, match} or
     // {ok: false, error: {message, reason}} (reason: "not-found",
-    // "not-wav", "not-loaded", "record-first", "no-material").
+    // "not-wav", "unsupported" (its rate or length), "not-loaded",
+    // "record-first", "no-material").
     void Melody(const std::string& reference, bool attempt, std::function<void(nlohmann::json reply)> done);
     // The page's last take, once one has been recorded (empty before).
     std::string TakePath() const;

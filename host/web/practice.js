@@ -87,6 +87,7 @@
     switch (error && error.reason) {
       case "not-found": return "The reference was not found: " + message + ". Check the path, or choose a sentence of the lesson.";
       case "not-wav": return "The reference is not a WAV file: " + message + ".";
+      case "unsupported": return "The reference's melody cannot be compared: " + message + ".";
       case "outside": return "This server may not open " + ref + ": it is outside the folders it serves (kelpix serve --folder).";
       case "not-loaded": return "The reference could not be loaded: " + message + ".";
       case "no-device": return message; // names the device and how to choose another

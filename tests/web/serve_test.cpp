@@ -914,6 +914,7 @@ TEST_F(ServeTest, InfoNeedsTheServersTokenAndMelodiesSayWhyThereIsNone)
     const std::string ref = d + "/ref.wav";
     ASSERT_EQ(std::system(("sox -n -r 16000 -b 16 -c 1 " + ref + " synth 1.5 sawtooth 120:220 gain -6").c_str()), 0);
     std::ofstream(d + "/notes.wav") << "not sound\n";
+    ASSERT_EQ(std::system(("sox -n -r 4000 -b 16 -c 1 " + d + "/slow.wav synth 0.5 sine 200").c_str()), 0);
     ServeOptions options;
     options.info = {{"lessons", json::array()}};
     options.references.roots = {d};
@@ -958,6 +959,7 @@ TEST_F(ServeTest, InfoNeedsTheServersTokenAndMelodiesSayWhyThereIsNone)
         {{{"reference", ref}, {"attempt", true}}, "record-first"},
         {{{"reference", d + "/missing.wav"}}, "not-found"},
         {{{"reference", d + "/notes.wav"}}, "not-wav"},
+        {{{"reference", d + "/slow.wav"}}, "unsupported"}, // 4 kHz: a WAV file, out of the match's range
         {{{"reference", "/etc/passwd"}}, "outside"},
         {{{"reference", "http://127.0.0.1:1/never-loaded.wav"}}, "not-loaded"},
     };
