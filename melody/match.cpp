@@ -6,6 +6,7 @@
 
 #include "melody/align.h"
 #include "melody/bands.h"
+#include "melody/shift.h"
 #include "melody/speech.h"
 #include "melody/track.h"
 
@@ -172,7 +173,7 @@ bool FileContour(const std::string& path, Contour& out, std::string& error) {
     Speech speech;
     if (!ReadSpeech(path, speech, error))
         return false;
-    out = MakeContour(TrackF0(speech.samples), speech.samples);
+    out = VoiceContour(speech.samples);
     return true;
 }
 

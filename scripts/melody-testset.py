@@ -14,7 +14,8 @@ reference, same, other):
                sox's bend, the same melody passes through bend as well
   imitation    a synthetic voice saying the same words, bent along the real
                speaker's contour or along its mirror
-Changes: slower, faster, higher and lower voice, noise, a hesitation pause,
+Changes: slower, faster, higher and lower voice, the voice moved to 60 and
+to 500 Hz, noise, a hesitation pause,
 other rates, stereo, 24-bit, float, mu-law. Nothing is regenerated when
 OUTDIR holds a set made by this same script with the same options.
 """
@@ -74,6 +75,11 @@ CHANGES = {
     "faster": (["-r", "16000", "-b", "16", "-c", "1"], ["tempo", "-s", "1.3"]),
     "higher": (["-r", "22050", "-b", "16", "-c", "1"], ["pitch", "600"]),
     "lower": (["-r", "22050", "-b", "16", "-c", "1"], ["pitch", "-400"]),
+    # The voice moved to a median of 60 or 500 Hz, the ends of the range served,
+    # from voices at most MAX_MOVE_CENTS away (further, the shift no longer
+    # sounds like a voice: those attempts are left out).
+    "deepest": (["-r", "22050", "-b", "16", "-c", "1"], ["pitch-to", "60"]),
+    "highest": (["-r", "22050", "-b", "16", "-c", "1"], ["pitch-to", "500"]),
     "noise": (["-r", "16000", "-b", "16", "-c", "1"], []),
     "pause": (["-r", "16000", "-b", "16", "-c", "1"], []),
     "48k-stereo": (["-r", "48000", "-b", "16", "-c", "2"], []),
@@ -81,7 +87,8 @@ CHANGES = {
     "96k-float": (["-r", "96000", "-e", "floating-point", "-b", "32", "-c", "1"], []),
     "8k-mulaw": (["-r", "8000", "-e", "mu-law", "-b", "8", "-c", "1"], []),
 }
-IMITATION_CHANGES = ["none", "slower", "faster", "higher", "lower", "48k-stereo"]
+MAX_MOVE_CENTS = 1800
+IMITATION_CHANGES = ["none", "slower", "faster", "higher", "lower", "deepest", "highest", "48k-stereo"]
 
 
 def run(*cmd):
@@ -173,6 +180,13 @@ class Builder:
         elif change == "pause":
             mid = duration(src) * 0.5
             run("sox", "-D", src, *opts, dst, "pad", f"0.5@{mid:.3f}")
+        elif effects and effects[0] == "pitch-to":
+            voiced = sorted(hz for _, hz in (map(float, line.split()) for line in subprocess.run(
+                [self.tool, src], check=True, capture_output=True, text=True).stdout.splitlines()) if hz > 0)
+            cents = 1200 * math.log2(float(effects[1]) / voiced[len(voiced) // 2])
+            if abs(cents) > MAX_MOVE_CENTS:
+                return None
+            run("sox", "-D", src, *opts, dst, "pitch", f"{cents:.0f}")
         else:
             run("sox", "-D", src, *opts, dst, *effects)
         return dst
@@ -224,6 +238,8 @@ def build(out, tool, subset):
         out_rows = []
         for c in changes:
             cs, cq = b.change(att_s, name + ".att-statement", c), b.change(att_q, name + ".att-question", c)
+            if cs is None or cq is None:
+                continue
             out_rows.append(("synthesised", c, ref_s, cs, cq))
             out_rows.append(("synthesised", c, ref_q, cq, cs))
         return out_rows
@@ -235,12 +251,16 @@ def build(out, tool, subset):
         out_rows = []
         for c in changes:
             ck, cm = b.change(kept, name + ".kept", c), b.change(mirrored, name + ".mirrored", c)
+            if ck is None or cm is None:
+                continue
             out_rows.append(("real", c, src, ck, cm))
             out_rows.append(("real", c, mirrored, cm, ck))
         voice = IMITATION_VOICES[i % len(IMITATION_VOICES)]
         same, other = b.imitation_pair(src, mirrored, f"imit{i}", voice, text)
         for c in imitation_changes:
             cs, co = b.change(same, f"imit{i}.imitated", c), b.change(other, f"imit{i}.imitated-mirror", c)
+            if cs is None or co is None:
+                continue
             out_rows.append(("imitation", c, src, cs, co))
             out_rows.append(("imitation", c, mirrored, co, cs))
         return out_rows

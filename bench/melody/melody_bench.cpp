@@ -1,5 +1,6 @@
 // The melody match of a 10 s pair: the two tracks against everything else
-// (reading aside: resampling, contour repair, alignment, feedback).
+// (reading aside: resampling, contour repair, alignment, feedback), and what
+// a voice at an end of the range adds (octave shifts and tracks again).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 
 #include "melody/contour.h"
 #include "melody/match.h"
+#include "melody/shift.h"
 #include "melody/speech.h"
 #include "melody/track.h"
 
@@ -38,6 +40,8 @@ std::vector<short> ToShort(const std::vector<float>& x) {
         s[i] = static_cast<short>(std::lround(x[i] * 32767));
     return s;
 }
+
+constexpr int kLowRate = 16000;
 
 struct Pair {
     std::vector<float> ref44, att48;
@@ -108,6 +112,23 @@ void BM_Alignment(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Alignment)->Unit(benchmark::kMillisecond);
+
+// A voice at an end of the range (10 s at 60 Hz, falling under 50 Hz): its
+// contour takes three tracks and two octave shifts.
+void BM_LowVoiceContour(benchmark::State& state) {
+    static const std::vector<short> low = ToShort(Utterance(kLowRate, 60, 5));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(melody::VoiceContour(low).voiced);
+}
+BENCHMARK(BM_LowVoiceContour)->Unit(benchmark::kMillisecond);
+
+// One octave shift of 10 s at 16,000 Hz.
+void BM_OctaveShift(benchmark::State& state) {
+    const Pair& p = Data();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(melody::MoveOctaves(p.ref, 1).data());
+}
+BENCHMARK(BM_OctaveShift)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // Melody matches on several threads at once give what they give one at a
-// time: each analysis owns its tracker and resampler.
+// time: each analysis owns its tracker, resampler and octave shifter.
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -40,10 +40,12 @@ void WriteGlide(const std::string& path, int rate, double f0, double semitones) 
 TEST(MelodyConcurrent, ThreadsGiveTheSerialResults) {
     kelpixtest::TempDir dir("melody-concurrent");
     const int rates[] = {8000, 22050, 44100, 48000};
+    // The ends of the range too: those voices are moved by an octave and tracked again.
+    const double levels[] = {60, 150, 280, 500};
     std::vector<std::string> files;
     for (int i = 0; i < 4; i++) {
         files.push_back(dir.File("f" + std::to_string(i) + ".wav"));
-        WriteGlide(files.back(), rates[i], 100 + 60 * i, i % 2 ? 5 : -5);
+        WriteGlide(files.back(), rates[i], levels[i], i % 2 ? 5 : -5);
     }
     auto measure = [&](int i) {
         melody::MelodyResult m;

@@ -191,7 +191,7 @@ TEST(MelodyTestSet, RanksAndSeparatesEveryKindOfMaterial) {
     // match"); the goal is 99% ranked and 95% separated on every kind.
     if (std::getenv("KELPIX_MELODY_FLOORS")) {
         const std::map<std::string, std::pair<double, double>> floors = {
-            {"synthesised", {98.9, 96.0}}, {"real", {99.0, 96.5}}, {"imitation", {99.0, 96.0}}};
+            {"synthesised", {99.9, 98.3}}, {"real", {99.4, 96.5}}, {"imitation", {99.9, 96.6}}};
         for (const auto& [kind, floor] : floors) {
             ASSERT_TRUE(byKind.count(kind)) << "no " << kind << " material";
             EXPECT_GE(byKind[kind].Ranked(), floor.first) << kind;
