@@ -9,6 +9,9 @@
 //   await ctl.DoRecWavWithComp("http://example.test/reference.wav");
 //   ctl.recTime = 3;                               // a put, sent in order
 //   console.log(await ctl.recTime);                // a get: a promise of the value
+//   ctl.addEventListener("live", (e) => ...);      // e.seconds, e.level, e.pitch while recording
+//   const m = await ctl.melody(reference, true);   // the reference's contour, the take's match
+//   const info = await Kelpix.serverInfo();        // score bands, recording limits, lessons
 //
 // The page is opened with the address that kelpix serve prints, which
 // carries the server's token (?token=...); attach takes it from there.
