@@ -916,7 +916,8 @@ TEST_F(ServeTest, InfoNeedsTheServersTokenAndMelodiesSayWhyThereIsNone)
     std::ofstream(d + "/notes.wav") << "not sound\n";
     ASSERT_EQ(std::system(("sox -n -r 4000 -b 16 -c 1 " + d + "/slow.wav synth 0.5 sine 200").c_str()), 0);
     ServeOptions options;
-    options.info = {{"lessons", json::array()}};
+    // A lesson's file names need not be UTF-8: answered with replacements.
+    options.info = {{"lessons", json::array({{{"name", "caf\xe9"}}})}};
     options.references.roots = {d};
     Start(options);
 
@@ -927,7 +928,7 @@ TEST_F(ServeTest, InfoNeedsTheServersTokenAndMelodiesSayWhyThereIsNone)
     info = c.Get("/api/info", httplib::Headers{{"Origin", origin_}, {"X-Kelpix-Token", server_->Token()}});
     ASSERT_TRUE(info);
     EXPECT_EQ(info->status, 200);
-    EXPECT_EQ(json::parse(info->body), options.info);
+    EXPECT_EQ(json::parse(info->body)["lessons"][0]["name"], "caf\xef\xbf\xbd");
 
     auto page = NewPage();
     auto melody = [&](const json& body, int expectStatus = 200) {
