@@ -78,31 +78,28 @@ Contour VoiceContour(const std::vector<short>& samples) {
     Contour as_is = MakeContour(first, samples);
     if (!NearTrackerEnd(first, as_is.median_hz))
         return as_is;
-    struct Analysis {
-        int octaves;
-        Contour contour;
-    };
-    std::vector<Analysis> analyses;
-    analyses.push_back({0, std::move(as_is)});
-    const std::size_t frames = analyses[0].contour.semitones.size();
+    // 0: as it is, 1: moved up, 2: moved down.
+    std::vector<Contour> analyses;
+    analyses.push_back(std::move(as_is));
+    const std::size_t frames = analyses[0].semitones.size();
     for (int octaves : {1, -1}) {
         std::vector<float> f0 = TrackF0(MoveOctaves(samples, octaves));
         f0.resize(frames, 0.0f);
         const float back = static_cast<float>(std::exp2(-octaves));
         for (float& hz : f0)
             hz *= back;
-        analyses.push_back({octaves, MakeContour(f0, samples)});
+        analyses.push_back(MakeContour(f0, samples));
     }
     // Towards the middle from the first track's level, unless the other way
     // carries clearly more melody (a high voice first read as subharmonics).
-    const std::size_t toward = analyses[0].contour.median_hz < kTrackerMiddleHz ? 1 : 2;
+    const std::size_t toward = analyses[0].median_hz < kTrackerMiddleHz ? 1 : 2;
     const std::size_t other = 3 - toward;
     std::size_t best = toward;
-    if (analyses[other].contour.voiced > kClearlyMore * analyses[toward].contour.voiced)
+    if (analyses[other].voiced > kClearlyMore * analyses[toward].voiced)
         best = other;
-    if (analyses[best].contour.voiced == 0)
+    if (analyses[best].voiced == 0)
         best = 0;
-    return std::move(analyses[best].contour);
+    return std::move(analyses[best]);
 }
 
 }  // namespace melody

@@ -110,6 +110,8 @@ TEST(MelodyShift, MovingKeepsLengthAndTiming) {
         EXPECT_NEAR(onset(y), onset(x), 160) << octaves;
     }
     EXPECT_TRUE(melody::MoveOctaves({}, 1).empty());
+    for (std::size_t n : {1, 100, 700})  // shorter than the shifter's window
+        EXPECT_EQ(melody::MoveOctaves(std::vector<short>(x.begin(), x.begin() + n), -1).size(), n);
 }
 
 }  // namespace
