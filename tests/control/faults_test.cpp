@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "platform/inet/inet.h"
+#include "tests/common/env.h"
 #include "tests/control/harness.h"
 #include "view/voice_view.h"
 
@@ -47,10 +49,10 @@ class Faults : public ControlTest {
   }
   void SetUp() override {
     ControlTest::SetUp();
-    setenv("CURL_CA_BUNDLE", dir_->File("ca.pem").c_str(), 1);
+    authority_.emplace("CURL_CA_BUNDLE", dir_->File("ca.pem"));
   }
   void TearDown() override {
-    unsetenv("CURL_CA_BUNDLE");
+    authority_.reset();
     ControlTest::TearDown();
   }
   static std::string Url(const std::string& path, bool secure = false) {
@@ -70,6 +72,7 @@ class Faults : public ControlTest {
   static kelpixtest::TempDir* dir_;
   static kelpixtest::ChildServer* plain_;
   static kelpixtest::ChildServer* tls_;
+  std::optional<kelpixtest::ScopedEnv> authority_;
 };
 kelpixtest::TempDir* Faults::dir_ = nullptr;
 kelpixtest::ChildServer* Faults::plain_ = nullptr;
