@@ -82,6 +82,9 @@ struct Fault {
   const char* name;
   std::string url;
   const char* says;  // part of the error the page gets
+  // Idle and overall bounds of its downloads: short, so that stalls and
+  // trickles end quickly; a large body gets room to arrive on a slow machine.
+  DWORD idleMs = 400, totalMs = 1500;
 };
 
 TEST_F(Faults, EveryFaultIsAnErrorAndKeepsTheEarlierFile) {
@@ -98,7 +101,7 @@ TEST_F(Faults, EveryFaultIsAnErrorAndKeepsTheEarlierFile) {
       {"chunked cut", Url("/chunkedcut"), "the connection broke before the whole file arrived"},
       {"stall", Url("/stall"), "timed out"},
       {"trickle", Url("/trickle"), "timed out"},
-      {"oversized body", Url("/huge"), "too large"},
+      {"oversized body", Url("/huge"), "too large", 3000, 9000},
       {"HTML body", Url("/html"), "the server sent a file that is not a WAV file"},
       {"empty body", Url("/empty"), "the server sent an empty answer, not a WAV file"},
   };
@@ -106,6 +109,7 @@ TEST_F(Faults, EveryFaultIsAnErrorAndKeepsTheEarlierFile) {
   const std::string web2 = tmp_->TempFile("webout2.wav");
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
+    InternetSetTimeouts(5000, f.idleMs, f.totalMs);
     Container c;
     // The earlier good downloads, one of each file.
     ASSERT_EQ(S_OK, c.Call("LoadWavFile", {CVariant::String(Url("/files/good.wav"))}));
