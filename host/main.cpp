@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "host/cli.h"
-#include "host/commands.h"
+#include "host/cli/cli.h"
+#include "host/cli/commands.h"
 
 #ifndef KELPIX_VERSION
 #define KELPIX_VERSION "unknown"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/serve_live.h"
+#include "host/serve/serve_live.h"
 
 namespace {
 

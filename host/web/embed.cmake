@@ -2,7 +2,7 @@
 # paths under DIR) as byte arrays with their URL paths and content types.
 # Run at build time: cmake -DDIR=... -DOUT=... -DFILES=... -P embed.cmake
 string(REPLACE "|" ";" FILES "${FILES}")
-set(body "// Generated from host/web at build time; do not edit.\n#include \"host/serve_assets.h\"\n\nnamespace {\n")
+set(body "// Generated from host/web at build time; do not edit.\n#include \"host/serve/serve_assets.h\"\n\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(rel ${FILES})

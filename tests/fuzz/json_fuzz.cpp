@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/serve_json.h"
+#include "host/serve/serve_json.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <string>
 
-#include "host/serve_json.h"
-#include "host/serve_request.h"
+#include "host/serve/serve_json.h"
+#include "host/serve/serve_request.h"
 
 namespace {
 

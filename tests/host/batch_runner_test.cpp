@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "host/batch.h"
-#include "host/cli.h"
-#include "host/commands.h"
+#include "host/cli/batch.h"
+#include "host/cli/cli.h"
+#include "host/cli/commands.h"
 
 namespace {
 

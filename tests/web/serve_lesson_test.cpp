@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/serve_lesson.h"
-#include "host/serve_live.h"
+#include "host/serve/serve_lesson.h"
+#include "host/serve/serve_live.h"
 #include "tests/common/temp_dir.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "host/serve_json.h"
-#include "host/serve_request.h"
+#include "host/serve/serve_json.h"
+#include "host/serve/serve_request.h"
 #include "tests/common/temp_dir.h"
 
 using nlohmann::json;

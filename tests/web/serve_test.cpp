@@ -23,8 +23,8 @@
 #include <set>
 #include <thread>
 
-#include "host/serve_assets.h"
-#include "host/serve_server.h"
+#include "host/serve/serve_assets.h"
+#include "host/serve/serve_server.h"
 #include "platform/base/temppath.h"
 #include "platform/gdi/gdi.h"
 #include "platform/win/thread.h"

@@ -1,4 +1,4 @@
-#include "host/serve_live.h"
+#include "host/serve/serve_live.h"
 
 #include <algorithm>
 #include <cmath>

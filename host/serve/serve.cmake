@@ -1,14 +1,13 @@
-# kelpix serve: the web container. The server, its pages and the built-in
-# assets (host/web, embedded at build time) form kelpix_serve; the command
-# itself (serve_main.cpp) is the part kelpix-cmd-serve.so (host/CMakeLists.txt).
+# kelpix serve: the web server that hosts the page. The server, its pages and
+# the built-in assets (host/web, embedded at build time) form kelpix_serve; the
+# command itself (serve_main.cpp) is the part kelpix-cmd-serve.so. Included
+# from host/CMakeLists.txt, so the part is built beside the program.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 find_package(nlohmann_json 3 REQUIRED)
 
-file(GLOB _web_files CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/web
-     ${CMAKE_CURRENT_SOURCE_DIR}/web/*.html ${CMAKE_CURRENT_SOURCE_DIR}/web/*.js
-     ${CMAKE_CURRENT_SOURCE_DIR}/web/*.css ${CMAKE_CURRENT_SOURCE_DIR}/web/*.svg)
-list(SORT _web_files)
+# The page's files (host/web), served under their own names.
+set(_web_files chart.js index.html kelpix.js practice.js style.css)
 set(_web_deps "")
 foreach(f ${_web_files})
   list(APPEND _web_deps ${CMAKE_CURRENT_SOURCE_DIR}/web/${f})
@@ -23,12 +22,13 @@ add_custom_command(
   COMMENT "Embedding the web container's assets"
   VERBATIM)
 
-file(GLOB _serve_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/serve*.cpp)
-list(FILTER _serve_src EXCLUDE REGEX "/serve_main\\.cpp$")
-add_library(kelpix_serve STATIC ${_serve_src} ${_assets_cpp})
+set(_d ${CMAKE_CURRENT_LIST_DIR})
+add_library(kelpix_serve STATIC ${_d}/serve_assets.cpp ${_d}/serve_json.cpp ${_d}/serve_lesson.cpp
+            ${_d}/serve_live.cpp ${_d}/serve_page.cpp ${_d}/serve_request.cpp ${_d}/serve_server.cpp
+            ${_d}/serve_thread.cpp ${_assets_cpp})
 target_include_directories(kelpix_serve PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(kelpix_serve PUBLIC PkgConfig::MHD nlohmann_json::nlohmann_json
                       kelpix_platform_com kelpix_platform_win kelpix_platform_gdi kelpix_melody Threads::Threads)
 
-kelpix_add_part(serve ${CMAKE_CURRENT_SOURCE_DIR}/serve_main.cpp)
+kelpix_add_part(serve ${_d}/serve_main.cpp)
 target_link_libraries(kelpix_part_serve PRIVATE kelpix_serve kelpix_host)

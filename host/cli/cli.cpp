@@ -1,4 +1,4 @@
-#include "host/cli.h"
+#include "host/cli/cli.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 
 #include <utility>
 
-#include "host/commands.h"
+#include "host/cli/commands.h"
 #include "platform/base/temppath.h"
 
 namespace {

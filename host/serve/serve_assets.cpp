@@ -1,4 +1,4 @@
-#include "host/serve_assets.h"
+#include "host/serve/serve_assets.h"
 
 const ServeAsset* FindServeAsset(std::string_view path)
 {

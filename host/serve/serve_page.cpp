@@ -1,4 +1,4 @@
-#include "host/serve_page.h"
+#include "host/serve/serve_page.h"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "host/serve_json.h"
-#include "host/serve_live.h"
-#include "host/serve_request.h"
+#include "host/serve/serve_json.h"
+#include "host/serve/serve_live.h"
+#include "host/serve/serve_request.h"
 #include "melody/bands.h"
 #include "melody/contour.h"
 #include "melody/match.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/cli.h"
-#include "host/commands.h"
+#include "host/cli/cli.h"
+#include "host/cli/commands.h"
 
 #ifndef KELPIX_INSTALLED_PARTS
 #define KELPIX_INSTALLED_PARTS "/usr/lib/kelpix"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "host/analysis_buffers.h"
-#include "host/cli.h"
-#include "host/commands.h"
+#include "host/cli/analysis_buffers.h"
+#include "host/cli/cli.h"
+#include "host/cli/commands.h"
 #include "pitch/track_f0.h"
 
 namespace {

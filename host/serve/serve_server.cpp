@@ -1,4 +1,4 @@
-#include "host/serve_server.h"
+#include "host/serve/serve_server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/serve_assets.h"
-#include "host/serve_json.h"
+#include "host/serve/serve_assets.h"
+#include "host/serve/serve_json.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/serve_thread.h"
+#include "host/serve/serve_thread.h"
 #include "platform/com/dispatch.h"
 #include "platform/gdi/gdi.h"
 

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "host/cli.h"
-#include "host/commands.h"
-#include "host/console.h"
-#include "host/container.h"
+#include "host/cli/cli.h"
+#include "host/cli/commands.h"
+#include "host/container/console.h"
+#include "host/container/container.h"
 #include "host/score_bands.h"
-#include "host/serve_lesson.h"
-#include "host/serve_server.h"
+#include "host/serve/serve_lesson.h"
+#include "host/serve/serve_server.h"
 #include "melody/bands.h"
 #include "view/record_limit.h"
 #include "platform/win/dialog.h"

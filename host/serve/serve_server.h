@@ -30,8 +30,8 @@
 #include <memory>
 #include <string>
 
-#include "host/serve_page.h"
-#include "host/serve_request.h"
+#include "host/serve/serve_page.h"
+#include "host/serve/serve_request.h"
 
 struct ServeOptions {
     int port = 0;                                    // 0: any free port

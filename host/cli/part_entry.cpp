@@ -2,8 +2,8 @@
 // part is built once per KELPIX_PART_* definition with that part's commands.
 #include <cstring>
 
-#include "host/cli.h"
-#include "host/commands.h"
+#include "host/cli/cli.h"
+#include "host/cli/commands.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/serve_lesson.h"
+#include "host/serve/serve_lesson.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "host/serve_request.h"
+#include "host/serve/serve_request.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/serve_page.h"
+#include "host/serve/serve_page.h"
 
 struct PageRequestLimits {
     int maxSize = 4096;           // largest control window side

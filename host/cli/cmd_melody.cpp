@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/batch.h"
-#include "host/cli.h"
-#include "host/commands.h"
+#include "host/cli/batch.h"
+#include "host/cli/cli.h"
+#include "host/cli/commands.h"
 #include "melody/bands.h"
 #include "melody/match.h"
 #include "platform/gdi/gdi.h"

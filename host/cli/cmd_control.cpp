@@ -16,10 +16,10 @@
 #include <string>
 #include <system_error>
 
-#include "host/cli.h"
-#include "host/commands.h"
-#include "host/console.h"
-#include "host/container.h"
+#include "host/cli/cli.h"
+#include "host/cli/commands.h"
+#include "host/container/console.h"
+#include "host/container/container.h"
 #include "host/score_bands.h"
 #include "platform/base/temppath.h"
 #include "platform/com/registry.h"

@@ -1,4 +1,4 @@
-#include "host/serve_thread.h"
+#include "host/serve/serve_thread.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "host/container.h"
+#include "host/container/container.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

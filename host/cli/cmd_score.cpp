@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "host/analysis_buffers.h"
-#include "host/batch.h"
-#include "host/cli.h"
-#include "host/commands.h"
+#include "host/cli/analysis_buffers.h"
+#include "host/cli/batch.h"
+#include "host/cli/cli.h"
+#include "host/cli/commands.h"
 
 namespace {
 

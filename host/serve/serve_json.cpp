@@ -1,4 +1,4 @@
-#include "host/serve_json.h"
+#include "host/serve/serve_json.h"
 
 #include <cmath>
 #include <cstdio>

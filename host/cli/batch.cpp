@@ -1,4 +1,4 @@
-#include "host/batch.h"
+#include "host/cli/batch.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/cli.h"
-#include "host/commands.h"
+#include "host/cli/cli.h"
+#include "host/cli/commands.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/serve_request.h"
+#include "host/serve/serve_request.h"
 
 #include <limits.h>
 #include <stdlib.h>
