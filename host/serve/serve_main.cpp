@@ -1,5 +1,5 @@
 // kelpix serve: the web container. Each page served gets its own control,
-// made through the container of host/container.h on the page's own
+// made through the container of host/container/container.h on the page's own
 // apartment thread.
 #include <signal.h>
 
