@@ -12,13 +12,26 @@ set(_web_deps "")
 foreach(f ${_web_files})
   list(APPEND _web_deps ${CMAKE_CURRENT_SOURCE_DIR}/web/${f})
 endforeach()
+# kelpix.js is served with the control's member names written in from its
+# interface table (members_js.cpp, run at build time).
+add_executable(kelpix_members_js ${CMAKE_CURRENT_SOURCE_DIR}/web/members_js.cpp)
+target_link_libraries(kelpix_members_js PRIVATE kelpix_control)
+set(_gen_dir ${CMAKE_CURRENT_BINARY_DIR}/web)
+add_custom_command(
+  OUTPUT ${_gen_dir}/kelpix.js
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_gen_dir}
+  COMMAND kelpix_members_js ${CMAKE_CURRENT_SOURCE_DIR}/web/kelpix.js ${_gen_dir}/kelpix.js
+  DEPENDS kelpix_members_js ${CMAKE_CURRENT_SOURCE_DIR}/web/kelpix.js
+  COMMENT "Writing the control's members into kelpix.js"
+  VERBATIM)
 set(_assets_cpp ${CMAKE_CURRENT_BINARY_DIR}/serve_assets_data.cpp)
 string(REPLACE ";" "|" _web_list "${_web_files}")
 add_custom_command(
   OUTPUT ${_assets_cpp}
   COMMAND ${CMAKE_COMMAND} -DDIR=${CMAKE_CURRENT_SOURCE_DIR}/web -DOUT=${_assets_cpp}
-          "-DFILES=${_web_list}" -P ${CMAKE_CURRENT_SOURCE_DIR}/web/embed.cmake
-  DEPENDS ${_web_deps} ${CMAKE_CURRENT_SOURCE_DIR}/web/embed.cmake
+          "-DFILES=${_web_list}" -DGENERATED=kelpix.js -DGENERATED_DIR=${_gen_dir}
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/web/embed.cmake
+  DEPENDS ${_web_deps} ${_gen_dir}/kelpix.js ${CMAKE_CURRENT_SOURCE_DIR}/web/embed.cmake
   COMMENT "Embedding the web container's assets"
   VERBATIM)
 

@@ -1,12 +1,19 @@
 # Writes OUT, a C++ source holding the files given in FILES (a |-list of
 # paths under DIR) as byte arrays with their URL paths and content types.
+# Files named in GENERATED (a |-list) are read from GENERATED_DIR instead.
 # Run at build time: cmake -DDIR=... -DOUT=... -DFILES=... -P embed.cmake
+cmake_minimum_required(VERSION 3.20)
 string(REPLACE "|" ";" FILES "${FILES}")
+string(REPLACE "|" ";" GENERATED "${GENERATED}")
 set(body "// Generated from host/web at build time; do not edit.\n#include \"host/serve/serve_assets.h\"\n\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(rel ${FILES})
-  file(READ "${DIR}/${rel}" hex HEX)
+  set(src "${DIR}/${rel}")
+  if(rel IN_LIST GENERATED)
+    set(src "${GENERATED_DIR}/${rel}")
+  endif()
+  file(READ "${src}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -27,12 +27,12 @@
 (function (global) {
   "use strict";
 
-  const PROPERTIES = ["colorBG", "colorFG", "recTime", "colorFG2", "isCompareViewMode"];
-  const METHODS = [
-    "GetVersion", "LoadWavFile", "DoPlayWav", "DoStopWav", "DoRecWav", "DoExitApp",
-    "DoRecWavWithComp", "DoStopRec", "GetBaseUrl", "DoCompareWave", "AboutBox",
-  ];
-  const EVENTS = ["EndPlay", "EndRec", "ResultPitch"];
+  // The control's property, method and event names: written in when the
+  // server is built, from the control's interface table.
+  const MEMBERS = /*@KELPIX_MEMBERS@*/ { properties: [], methods: [], events: [] };
+  const PROPERTIES = MEMBERS.properties;
+  const METHODS = MEMBERS.methods;
+  const EVENTS = MEMBERS.events;
 
   class KelpixError extends Error {
     constructor(message, detail) {
