@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/mmio/waveformat.h"
+#include "platform/base/waveformat.h"
 
 class CWaveFormat {
  public:

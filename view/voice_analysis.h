@@ -11,7 +11,7 @@
 
 #include "pitch/track_f0.h"
 #include "platform/base/types.h"
-#include "platform/mmio/waveformat.h"
+#include "platform/base/waveformat.h"
 
 class CVoiceAnalysis {
 public:

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/mmio/waveformat.h"
+#include "platform/base/waveformat.h"
 
 // Where the samples of a RIFF WAVE file lie, from its header.
 struct WaveLayout {

@@ -12,8 +12,8 @@
 #pragma once
 
 #include "platform/base/types.h"
-#include "platform/mmio/waveformat.h"
-#include "platform/wave/mmresult.h"
+#include "platform/base/waveformat.h"
+#include "platform/base/mmresult.h"
 
 using FOURCC = DWORD;
 using HPSTR = char*;

@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "platform/base/types.h"
-#include "platform/mmio/waveformat.h"
+#include "platform/base/waveformat.h"
 #include "platform/wave/mmresult.h"
 
 using DWORD_PTR = std::uintptr_t;
