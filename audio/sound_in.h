@@ -68,7 +68,7 @@ class CSoundIn : public CWinThread, public CWaveFormat {
   std::vector<HWAVEIN> m_closing;  // given up, closed when the outermost section ends
   std::mutex m_idleMutex;          // with m_idle: Stop waits for the capture to end
   std::condition_variable m_idle;
-  int m_sections = 0;              // sections open on the thread holding m_lock
+  int m_sections = 0;  // sections open on the thread holding m_lock
   // Held by every operation and across the callback, so a Stop waits for a
   // callback in progress. Recursive: the callback may call Stop.
   std::recursive_mutex m_lock;

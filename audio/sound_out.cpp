@@ -57,8 +57,10 @@ bool CSoundOut::start(const WAVEFORMATEX* format) {
 
   // The previous playback may still be draining: it keeps its device.
   if (m_hWaveOut != nullptr) {
-    if (m_nQueued > 0) m_draining.push_back(Draining{m_hWaveOut, m_nQueued});
-    else CloseCurrent();
+    if (m_nQueued > 0)
+      m_draining.push_back(Draining{m_hWaveOut, m_nQueued});
+    else
+      CloseCurrent();
     m_hWaveOut = nullptr;
     m_nQueued = 0;
   }

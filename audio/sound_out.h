@@ -61,14 +61,14 @@ class CSoundOut : public CWinThread, public CWaveFormat {
   // Holds m_lock; the outermost one closes the devices given up inside it
   // after releasing the lock, so no caller waits behind a device's close.
   class Section;
-  void Retire(WAVEHDR* hdr);  // frees the block's memory and the header
-  void CloseCurrent();        // gives up the current device once nothing is queued
+  void Retire(WAVEHDR* hdr);              // frees the block's memory and the header
+  void CloseCurrent();                    // gives up the current device once nothing is queued
   void WriteOrFree(CSoundBuffer* block);  // writes a filled block; frees it when refused
 
-  std::vector<Draining> m_draining;   // stopped devices whose blocks are not all back
-  std::vector<WAVEHDR*> m_headers;    // every header written and not yet retired
-  std::vector<HWAVEOUT> m_closing;    // given up, closed when the outermost section ends
-  int m_sections = 0;                 // sections open on the thread holding m_lock
+  std::vector<Draining> m_draining;  // stopped devices whose blocks are not all back
+  std::vector<WAVEHDR*> m_headers;   // every header written and not yet retired
+  std::vector<HWAVEOUT> m_closing;   // given up, closed when the outermost section ends
+  int m_sections = 0;                // sections open on the thread holding m_lock
   // Held by every operation and across the callback, so a stop waits for a
   // callback in progress. Recursive: the callback may end up in stop.
   std::recursive_mutex m_lock;

@@ -12,8 +12,7 @@ constexpr FOURCC kData = mmioFOURCC('d', 'a', 't', 'a');
 constexpr LONG kFormatSize = static_cast<LONG>(sizeof(WAVEFORMATEX));
 }  // namespace
 
-CWavFile::CWavFile(const char* fileName, const WAVEFORMATEX* format)
-    : m_strFileName(fileName ? fileName : "") {
+CWavFile::CWavFile(const char* fileName, const WAVEFORMATEX* format) : m_strFileName(fileName ? fileName : "") {
   if (format != nullptr) {
     std::memcpy(&m_format, format, sizeof(WAVEFORMATEX));
     // A format record is followed by its cbSize extra bytes; keep them beside
@@ -33,8 +32,7 @@ CWavFile::~CWavFile() { Close(); }
 
 bool CWavFile::CreateForWriting() {
   if (m_hFile != nullptr) return false;
-  m_hFile = mmioOpenA(m_strFileName.c_str(), nullptr,
-                      MMIO_ALLOCBUF | MMIO_CREATE | MMIO_DENYNONE | MMIO_WRITE);
+  m_hFile = mmioOpenA(m_strFileName.c_str(), nullptr, MMIO_ALLOCBUF | MMIO_CREATE | MMIO_DENYNONE | MMIO_WRITE);
   if (m_hFile == nullptr) {
     m_nMode = MODE_NONE;
     return false;
@@ -51,8 +49,7 @@ bool CWavFile::CreateForWriting() {
   m_ckSub.cksize = kFormatSize + m_format.cbSize;
   mmioCreateChunk(m_hFile, &m_ckSub, 0);
   mmioWrite(m_hFile, &m_format, kFormatSize);
-  if (!m_formatExtra.empty())
-    mmioWrite(m_hFile, m_formatExtra.data(), static_cast<LONG>(m_formatExtra.size()));
+  if (!m_formatExtra.empty()) mmioWrite(m_hFile, m_formatExtra.data(), static_cast<LONG>(m_formatExtra.size()));
   mmioAscend(m_hFile, &m_ckSub, 0);
 
   m_ckSub.ckid = kData;
@@ -78,9 +75,8 @@ bool CWavFile::OpenForReading() {
     if (mmioDescend(m_hFile, &m_ckSub, &m_ckRiff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR) {
       error = "Error descending in wave file";
     } else {
-      const LONG want = m_ckSub.cksize < static_cast<DWORD>(kFormatSize)
-                            ? static_cast<LONG>(m_ckSub.cksize)
-                            : kFormatSize;
+      const LONG want =
+          m_ckSub.cksize < static_cast<DWORD>(kFormatSize) ? static_cast<LONG>(m_ckSub.cksize) : kFormatSize;
       WAVEFORMATEX record = m_format;
       const LONG got = want > 0 ? mmioRead(m_hFile, &record, want) : 0;
       // Fields the chunk does not reach keep their values.

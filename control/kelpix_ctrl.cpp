@@ -74,12 +74,23 @@ bool IsReadableWave(const std::string& path, std::string& reason) {
   short sample = 0;
   int count = 0;
   switch (CVoiceAnalysis::ReadWaveData(path.c_str(), &sample, 0, count, nullptr)) {
-    case CVoiceAnalysis::WAVE_READ_OK: return true;
-    case CVoiceAnalysis::WAVE_CANNOT_OPEN: reason = "not readable"; break;
-    case CVoiceAnalysis::WAVE_NO_RIFF: reason = "not a WAV file (no RIFF \"WAVE\" header)"; break;
-    case CVoiceAnalysis::WAVE_NO_FORMAT: reason = "a malformed WAV file: no \"fmt \" chunk"; break;
-    case CVoiceAnalysis::WAVE_NO_DATA: reason = "a malformed WAV file: no \"data\" chunk after \"fmt \""; break;
-    default: reason = "not a regular file"; break;
+    case CVoiceAnalysis::WAVE_READ_OK:
+      return true;
+    case CVoiceAnalysis::WAVE_CANNOT_OPEN:
+      reason = "not readable";
+      break;
+    case CVoiceAnalysis::WAVE_NO_RIFF:
+      reason = "not a WAV file (no RIFF \"WAVE\" header)";
+      break;
+    case CVoiceAnalysis::WAVE_NO_FORMAT:
+      reason = "a malformed WAV file: no \"fmt \" chunk";
+      break;
+    case CVoiceAnalysis::WAVE_NO_DATA:
+      reason = "a malformed WAV file: no \"data\" chunk after \"fmt \"";
+      break;
+    default:
+      reason = "not a regular file";
+      break;
   }
   return false;
 }
@@ -119,8 +130,10 @@ HRESULT CKelpixCtrl::CreateObject(IUnknown* outer, REFIID riid, void** ppv) {
 
 void CKelpixCtrl::BuildDispatchTable() {
   std::map<DISPID, LONG*> members = {
-      {dispidColorBG, &m_colorBG},   {dispidColorFG, &m_colorFG},
-      {dispidRecTime, &m_recTime},   {dispidColorFG2, &m_colorFG2},
+      {dispidColorBG, &m_colorBG},
+      {dispidColorFG, &m_colorFG},
+      {dispidRecTime, &m_recTime},
+      {dispidColorFG2, &m_colorFG2},
       {dispidIsCompareViewMode, &m_isCompareViewMode},
   };
   using Handler = DispEntry::MethodHandler;
@@ -200,7 +213,7 @@ void CKelpixCtrl::DoPropExchange(CPropExchange* pPX) {
 }
 
 HRESULT CKelpixCtrl::XObjectSafety::GetInterfaceSafetyOptions(REFIID riid, DWORD* pdwSupportedOptions,
-                                                               DWORD* pdwEnabledOptions) {
+                                                              DWORD* pdwEnabledOptions) {
   if (!pdwSupportedOptions || !pdwEnabledOptions) return E_POINTER;
   AFX_MANAGE_STATE(owner()->GetModuleState());
   IUnknown* p = nullptr;
@@ -212,7 +225,7 @@ HRESULT CKelpixCtrl::XObjectSafety::GetInterfaceSafetyOptions(REFIID riid, DWORD
 }
 
 HRESULT CKelpixCtrl::XObjectSafety::SetInterfaceSafetyOptions(REFIID riid, DWORD dwOptionSetMask,
-                                                               DWORD dwEnabledOptions) {
+                                                              DWORD dwEnabledOptions) {
   AFX_MANAGE_STATE(owner()->GetModuleState());
   IUnknown* p = nullptr;
   if (FAILED(owner()->ExternalQueryInterface(riid, reinterpret_cast<void**>(&p))) || !p) return E_NOINTERFACE;
@@ -238,8 +251,7 @@ void CKelpixCtrl::DeriveBaseUrl() {
   if (!site) return;
   ComPtr<IOleClientSite> hold(site);
   ComPtr<IMoniker> moniker;
-  if (FAILED(site->GetMoniker(OLEGETMONIKER_TEMPFORUSER, OLEWHICHMK_CONTAINER, moniker.Receive())) || !moniker)
-    return;
+  if (FAILED(site->GetMoniker(OLEGETMONIKER_TEMPFORUSER, OLEWHICHMK_CONTAINER, moniker.Receive())) || !moniker) return;
   LPOLESTR displayName = nullptr;
   if (FAILED(moniker->GetDisplayName(nullptr, nullptr, &displayName))) displayName = nullptr;
   moniker.Reset();
@@ -324,8 +336,7 @@ void CKelpixCtrl::LoadWavFile(const std::string& fileUri) {
   if (!HasView()) return;
   std::string error;
   if (!ResolveName(fileUri, m_wndView.m_strCurFile, "webout.wav", true, &error))
-    throw CDispatchException(kDownloadFailed,
-                             m_wndView.m_strCurFile + " could not be downloaded: " + error);
+    throw CDispatchException(kDownloadFailed, m_wndView.m_strCurFile + " could not be downloaded: " + error);
   m_wndView.ReadWave(m_wndView.m_strCurFile.c_str(), m_wndView.m_pSamples, m_wndView.m_nSamples);
 }
 
@@ -334,8 +345,7 @@ void CKelpixCtrl::DoPlayWav() {
   // After a failed download the current file is still the URL: nothing can
   // play and no EndPlay would come, so the caller learns it here.
   if (m_wndView.m_nState == CVoiceView::STATE_IDLE && IsHttpName(m_wndView.m_strCurFile))
-    throw CDispatchException(kDownloadFailed,
-                             m_wndView.m_strCurFile + " was not downloaded: there is nothing to play");
+    throw CDispatchException(kDownloadFailed, m_wndView.m_strCurFile + " was not downloaded: there is nothing to play");
   m_wndView.PlayWave();
 }
 

@@ -19,8 +19,8 @@ constexpr const char* kNothing =
     "nothing to compare: too little voiced speech in one of the recordings, or very different melodies";
 
 struct Band {
-    float lowest;       // the band holds scores from here up to the next band's lowest
-    const char* words;
+  float lowest;  // the band holds scores from here up to the next band's lowest
+  const char* words;
 };
 
 // From the highest band down; the last holds every score above 0.
@@ -32,25 +32,19 @@ constexpr Band kBands[] = {
     {0.0f, "very different from the reference's melody"},
 };
 
-constexpr bool Descending()
-{
-    for (std::size_t i = 1; i < sizeof kBands / sizeof kBands[0]; ++i)
-        if (!(kBands[i].lowest < kBands[i - 1].lowest))
-            return false;
-    return kBands[sizeof kBands / sizeof kBands[0] - 1].lowest == 0.0f;
+constexpr bool Descending() {
+  for (std::size_t i = 1; i < sizeof kBands / sizeof kBands[0]; ++i)
+    if (!(kBands[i].lowest < kBands[i - 1].lowest)) return false;
+  return kBands[sizeof kBands / sizeof kBands[0] - 1].lowest == 0.0f;
 }
 static_assert(Descending(), "bands from the highest down, the last from 0");
 
-inline const char* Meaning(float score)
-{
-    if (score < 0)
-        return kUnavailable;
-    if (score == 0)
-        return kNothing;
-    for (const Band& b : kBands)
-        if (score >= b.lowest)
-            return b.words;
-    return kBands[sizeof kBands / sizeof kBands[0] - 1].words;
+inline const char* Meaning(float score) {
+  if (score < 0) return kUnavailable;
+  if (score == 0) return kNothing;
+  for (const Band& b : kBands)
+    if (score >= b.lowest) return b.words;
+  return kBands[sizeof kBands / sizeof kBands[0] - 1].words;
 }
 
 }  // namespace score_bands

@@ -34,9 +34,9 @@ double Huber(double d);
 double PointWeight(std::size_t i, std::size_t n);
 
 struct Sequence {
-    std::vector<double> value;    // semitones re the speaker's median
-    std::vector<double> slope;    // semitones per tenth of the sequence
-    std::vector<double> seconds;  // time on the recording of the nearest voiced frame
+  std::vector<double> value;    // semitones re the speaker's median
+  std::vector<double> slope;    // semitones per tenth of the sequence
+  std::vector<double> seconds;  // time on the recording of the nearest voiced frame
 };
 
 // The voiced frames of c resampled to n points (n >= 2; c has a voiced frame).
@@ -45,9 +45,9 @@ Sequence VoicedSequence(const Contour& c, std::size_t n);
 std::vector<double> Slope(const std::vector<double>& v);
 
 struct Alignment {
-    std::vector<std::pair<std::size_t, std::size_t>> path;  // (reference, attempt) points, in order
-    double warped_rms = 0;  // level difference along the path: weighted Huber mean, square-rooted
-    double linear_rms = 0;  // the same point by point
+  std::vector<std::pair<std::size_t, std::size_t>> path;  // (reference, attempt) points, in order
+  double warped_rms = 0;  // level difference along the path: weighted Huber mean, square-rooted
+  double linear_rms = 0;  // the same point by point
 };
 
 // Aligns two sequences of one length (>= 2).

@@ -4,8 +4,8 @@
 namespace melody {
 
 struct MeaningBand {
-    double lowest;      // the band holds matches from here up to the next band's lowest
-    const char* words;
+  double lowest;  // the band holds matches from here up to the next band's lowest
+  const char* words;
 };
 
 // The match at or above which the melody counts as right. Chosen from
@@ -21,10 +21,9 @@ constexpr MeaningBand kMeaningBands[] = {
 };
 
 inline const char* MatchMeaning(double match) {
-    for (const MeaningBand& b : kMeaningBands)
-        if (match >= b.lowest)
-            return b.words;
-    return kMeaningBands[sizeof kMeaningBands / sizeof kMeaningBands[0] - 1].words;
+  for (const MeaningBand& b : kMeaningBands)
+    if (match >= b.lowest) return b.words;
+  return kMeaningBands[sizeof kMeaningBands / sizeof kMeaningBands[0] - 1].words;
 }
 
 // Said beside the match when either recording has under 0.3 s of voiced speech.

@@ -29,11 +29,11 @@ constexpr double kFarSemitones = 14.0;
 constexpr double kSpikeSemitones = 3.0;
 
 struct Contour {
-    std::vector<double> seconds;    // time of each frame on the recording
-    std::vector<double> semitones;  // relative to the median; NaN where not melody
-    double median_hz = 0;           // the speaker's median F0
-    int voiced = 0;                 // frames that carry melody
-    double VoicedSeconds() const { return voiced * kFrameSeconds; }
+  std::vector<double> seconds;    // time of each frame on the recording
+  std::vector<double> semitones;  // relative to the median; NaN where not melody
+  double median_hz = 0;           // the speaker's median F0
+  int voiced = 0;                 // frames that carry melody
+  double VoicedSeconds() const { return voiced * kFrameSeconds; }
 };
 
 // 12 log2(hz / 100); NaN for 0 (unvoiced).

@@ -17,7 +17,7 @@ namespace melody {
 // further in are tracked as they are: the shift is not free of artefacts.
 constexpr double kTrackerLowestHz = 50.0;
 constexpr double kTrackerHighestHz = 550.0;
-constexpr double kLowVoiceHz = 84.1;   // 50 Hz up 9 semitones
+constexpr double kLowVoiceHz = 84.1;    // 50 Hz up 9 semitones
 constexpr double kHighVoiceHz = 327.0;  // 550 Hz down 9 semitones
 
 // The middle of the tracker's range in semitones (its geometric mean).

@@ -16,10 +16,10 @@ constexpr int kMaxRate = 96000;
 constexpr double kMaxSeconds = 60.0;
 
 struct Speech {
-    std::vector<short> samples;  // 16,000 Hz mono, peak scaled to 90% of full scale
-    int source_rate = 0;
-    int channels = 0;
-    double seconds = 0;  // duration of the source
+  std::vector<short> samples;  // 16,000 Hz mono, peak scaled to 90% of full scale
+  int source_rate = 0;
+  int channels = 0;
+  double seconds = 0;  // duration of the source
 };
 
 // Reads and resamples `path`. On failure returns false and says why in `error`

@@ -29,19 +29,28 @@ unsigned long LeadingNumber(const char* text) {
 
 std::string DescribeInternetError(DWORD error) {
   switch (error) {
-    case ERROR_INTERNET_NAME_NOT_RESOLVED: return "the server name cannot be resolved";
-    case ERROR_INTERNET_CANNOT_CONNECT: return "the server cannot be reached";
-    case ERROR_INTERNET_TIMEOUT: return "timed out: the server stopped sending, or was too slow";
+    case ERROR_INTERNET_NAME_NOT_RESOLVED:
+      return "the server name cannot be resolved";
+    case ERROR_INTERNET_CANNOT_CONNECT:
+      return "the server cannot be reached";
+    case ERROR_INTERNET_TIMEOUT:
+      return "timed out: the server stopped sending, or was too slow";
     case ERROR_INTERNET_CONNECTION_RESET:
-    case ERROR_INTERNET_CONNECTION_ABORTED: return "the connection broke before the whole file arrived";
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+      return "the connection broke before the whole file arrived";
     case ERROR_INTERNET_INVALID_CA:
-    case ERROR_INTERNET_SEC_CERT_CN_INVALID: return "the server's certificate cannot be verified";
-    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR: return "the secure connection failed";
-    case ERROR_HTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not valid HTTP";
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+      return "the server's certificate cannot be verified";
+    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+      return "the secure connection failed";
+    case ERROR_HTTP_INVALID_SERVER_RESPONSE:
+      return "the server's answer is not valid HTTP";
     case ERROR_HTTP_REDIRECT_FAILED:
       return "a redirect cannot be followed (a loop, or to another kind of address than the request's)";
-    case ERROR_INTERNET_INVALID_URL: return "not a valid web address";
-    default: return "the transfer failed (error " + std::to_string(error) + ")";
+    case ERROR_INTERNET_INVALID_URL:
+      return "not a valid web address";
+    default:
+      return "the transfer failed (error " + std::to_string(error) + ")";
   }
 }
 
@@ -81,9 +90,7 @@ bool CHttpDownloader::Fail(std::string reason) {
   return false;
 }
 
-bool CHttpDownloader::FailInternet() {
-  return Fail(DescribeInternetError(InternetGetLastError()));
-}
+bool CHttpDownloader::FailInternet() { return Fail(DescribeInternetError(InternetGetLastError())); }
 
 bool CHttpDownloader::Download(std::string server, INTERNET_PORT port, std::string object, std::string localPath,
                                bool secure) {
@@ -121,8 +128,7 @@ bool CHttpDownloader::FetchToFile(const std::string& object, const std::string& 
 
   char statusText[32] = {};
   DWORD length = sizeof statusText;
-  if (!HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE, statusText, &length, nullptr))
-    return FailInternet();
+  if (!HttpQueryInfoA(m_hRequest, HTTP_QUERY_STATUS_CODE, statusText, &length, nullptr)) return FailInternet();
   // Only a delivered resource becomes the file: an authentication challenge
   // (401, 407) carries an error page, not the recording.
   unsigned long status = LeadingNumber(statusText);
@@ -139,8 +145,7 @@ bool CHttpDownloader::FetchToFile(const std::string& object, const std::string& 
     hasLength = true;
     announced = std::strtoull(lengthText.c_str(), nullptr, 10);
     if (announced > kMaxBodyBytes)
-      return Fail("the file is too large (" + lengthText + " bytes; at most " + std::to_string(kMaxBodyBytes) +
-                  ")");
+      return Fail("the file is too large (" + lengthText + " bytes; at most " + std::to_string(kMaxBodyBytes) + ")");
   }
   return ReceiveBody(localPath, hasLength ? announced : UINT64_MAX);
 }

@@ -30,8 +30,7 @@ class CHttpDownloader {
   // nothing there and sets ErrorText(). `secure` asks for HTTPS with the
   // server's certificate verified. A write error on the local file is thrown
   // as CFileException (the temporary file is removed first).
-  bool Download(std::string server, INTERNET_PORT port, std::string object, std::string localPath,
-                bool secure = false);
+  bool Download(std::string server, INTERNET_PORT port, std::string object, std::string localPath, bool secure = false);
 
   bool OpenConnection(const std::string& server, INTERNET_PORT port);
   bool FetchToFile(const std::string& object, const std::string& localPath, bool secure = false);

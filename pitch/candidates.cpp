@@ -17,17 +17,17 @@
 namespace {
 
 double* widen(correlation_state& st, int total, int sums, const char* who) {
-    if (st.wide_n < total + sums) {
-        std::free(st.wide);
-        st.wide = static_cast<double*>(std::malloc(sizeof(double) * (total + sums)));
-        if (!st.wide) {
-            st.wide_n = 0;
-            std::fprintf(stderr, "Allocation failure in %s()\n", who);
-            std::exit(-1);
-        }
-        st.wide_n = total + sums;
+  if (st.wide_n < total + sums) {
+    std::free(st.wide);
+    st.wide = static_cast<double*>(std::malloc(sizeof(double) * (total + sums)));
+    if (!st.wide) {
+      st.wide_n = 0;
+      std::fprintf(stderr, "Allocation failure in %s()\n", who);
+      std::exit(-1);
     }
-    return st.wide;
+    st.wide_n = total + sums;
+  }
+  return st.wide;
 }
 
 // Writes data[0 ... total - 1] less the mean of its first size samples, each
@@ -36,267 +36,248 @@ double* widen(correlation_state& st, int total, int sums, const char* who) {
 // magnitude (samples are): then every partial sum is an integer below 2^31,
 // exact in double, so the sum in order equals this one in any order.
 bool integer_sum(const float* data, int n, double* sum) {
-    if (n > 511)
-        return false;
-    int acc = 0;
-    bool exact = true;
-    int j = 0;
+  if (n > 511) return false;
+  int acc = 0;
+  bool exact = true;
+  int j = 0;
 #if defined(__SSE2__)
-    const __m128 lo = _mm_set1_ps(-4194304.0f), hi = _mm_set1_ps(4194304.0f);
-    __m128i acc4 = _mm_setzero_si128();
-    __m128 ok4 = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    for (; j + 4 <= n; j += 4) {
-        const __m128 v = _mm_loadu_ps(data + j);
-        const __m128 in_range = _mm_and_ps(_mm_cmpgt_ps(v, lo), _mm_cmplt_ps(v, hi));
-        const __m128i iv = _mm_and_si128(_mm_cvttps_epi32(v), _mm_castps_si128(in_range));
-        ok4 = _mm_and_ps(ok4, _mm_and_ps(in_range, _mm_cmpeq_ps(_mm_cvtepi32_ps(iv), v)));
-        acc4 = _mm_add_epi32(acc4, iv);
-    }
-    int lanes[4];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc4);
-    acc = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-    exact = _mm_movemask_ps(ok4) == 0xf;
+  const __m128 lo = _mm_set1_ps(-4194304.0f), hi = _mm_set1_ps(4194304.0f);
+  __m128i acc4 = _mm_setzero_si128();
+  __m128 ok4 = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (; j + 4 <= n; j += 4) {
+    const __m128 v = _mm_loadu_ps(data + j);
+    const __m128 in_range = _mm_and_ps(_mm_cmpgt_ps(v, lo), _mm_cmplt_ps(v, hi));
+    const __m128i iv = _mm_and_si128(_mm_cvttps_epi32(v), _mm_castps_si128(in_range));
+    ok4 = _mm_and_ps(ok4, _mm_and_ps(in_range, _mm_cmpeq_ps(_mm_cvtepi32_ps(iv), v)));
+    acc4 = _mm_add_epi32(acc4, iv);
+  }
+  int lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc4);
+  acc = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  exact = _mm_movemask_ps(ok4) == 0xf;
 #endif
-    for (; j < n; j++) {
-        const float v = data[j];
-        const bool in_range = v > -4194304.0f && v < 4194304.0f;
-        const int iv = in_range ? static_cast<int>(v) : 0;
-        exact &= in_range & (static_cast<float>(iv) == v);
-        acc += iv;
-    }
-    *sum = acc;
-    return exact;
+  for (; j < n; j++) {
+    const float v = data[j];
+    const bool in_range = v > -4194304.0f && v < 4194304.0f;
+    const int iv = in_range ? static_cast<int>(v) : 0;
+    exact &= in_range & (static_cast<float>(iv) == v);
+    acc += iv;
+  }
+  *sum = acc;
+  return exact;
 }
 
 void remove_mean(const float* data, double* wide, int size, int total) {
-    double sum = 0.0;
-    if (!integer_sum(data, size, &sum)) {
-        sum = 0.0;
-        for (int j = 0; j < size; j++)
-            sum += data[j];
-    }
-    const float mean = static_cast<float>(sum / size);
-    for (int j = 0; j < total; j++)
-        wide[j] = static_cast<double>(data[j] - mean);
+  double sum = 0.0;
+  if (!integer_sum(data, size, &sum)) {
+    sum = 0.0;
+    for (int j = 0; j < size; j++) sum += data[j];
+  }
+  const float mean = static_cast<float>(sum / size);
+  for (int j = 0; j < total; j++) wide[j] = static_cast<double>(data[j] - mean);
 }
 
 }  // namespace
 
 void crossf(pitch_state* ps, const float* data, int size, int start, int nlags, float* engref, int* maxloc,
             float* maxval, float* correl) {
-    int total = size + start + nlags;
-    double* x = widen(ps->corr, total, 2 * nlags, "crossf");
-    remove_mean(data, x, size, total);
-    double* sums = x + total;
-    double* eng = sums + nlags;
-    float engr = static_cast<float>(pitch_kernels::energy(x, size));
-    *engref = engr;
-    if (engr <= 0.0f) {
-        *maxloc = 0;
-        *maxval = 0.0f;
-        for (int i = 0; i < nlags; i++)
-            correl[i] = 0.0f;
-        return;
+  int total = size + start + nlags;
+  double* x = widen(ps->corr, total, 2 * nlags, "crossf");
+  remove_mean(data, x, size, total);
+  double* sums = x + total;
+  double* eng = sums + nlags;
+  float engr = static_cast<float>(pitch_kernels::energy(x, size));
+  *engref = engr;
+  if (engr <= 0.0f) {
+    *maxloc = 0;
+    *maxval = 0.0f;
+    for (int i = 0; i < nlags; i++) correl[i] = 0.0f;
+    return;
+  }
+  double engc = pitch_kernels::energy(x + start, size);
+  pitch_kernels::dot_lags(x, x + start, size, sums, nlags);
+  // The energy at each lag (a chain of updates), then all the quotients at once.
+  for (int i = 0; i < nlags; i++) {
+    eng[i] = engc;
+    engc = engc - x[start + i] * x[start + i] + x[start + i + size] * x[start + i + size];
+    if (engc < 1.0) engc = 1.0;
+  }
+  pitch_kernels::normalise(sums, eng, nlags, engr, false, correl);
+  float m = 0.0f;
+  int loc = -1;
+  for (int i = 0; i < nlags; i++) {
+    const float t = correl[i];
+    if (t > m) {
+      m = t;
+      loc = start + i;
     }
-    double engc = pitch_kernels::energy(x + start, size);
-    pitch_kernels::dot_lags(x, x + start, size, sums, nlags);
-    // The energy at each lag (a chain of updates), then all the quotients at once.
-    for (int i = 0; i < nlags; i++) {
-        eng[i] = engc;
-        engc = engc - x[start + i] * x[start + i] + x[start + i + size] * x[start + i + size];
-        if (engc < 1.0)
-            engc = 1.0;
-    }
-    pitch_kernels::normalise(sums, eng, nlags, engr, false, correl);
-    float m = 0.0f;
-    int loc = -1;
-    for (int i = 0; i < nlags; i++) {
-        const float t = correl[i];
-        if (t > m) {
-            m = t;
-            loc = start + i;
-        }
-    }
-    *maxloc = loc;
-    *maxval = m;
+  }
+  *maxloc = loc;
+  *maxval = m;
 }
 
-void crossfi(pitch_state* ps, const float* data, int size, int start, int nlags, int width, float* engref,
-             int* maxloc, float* maxval, float* correl, const int* locs, int nlocs) {
-    int total = size + start + nlags;
-    // The span, zeros the eight-lag sums may read past it, and the sums.
-    constexpr int kPad = 8;
-    double* x = widen(ps->corr, total + kPad, width > 0 ? width : 0, "crossfi");
-    remove_mean(data, x, size, total);
-    for (int j = total; j < total + kPad; j++)
-        x[j] = 0.0;
-    for (int i = 0; i < nlags; i++)
-        correl[i] = 0.0f;
-    double* sums = x + total + kPad;
-    const int last_lag = start + nlags - 1;
-    auto first_lag = [&](int c, int* count) {
-        int lo = locs[c] - width / 2;
-        if (lo < start)
-            lo = start;
-        *count = last_lag - lo + 1 < width ? last_lag - lo + 1 : width;
-        if (*count < 0)
-            *count = 0;
-        return lo;
-    };
-    // With neighbourhoods of at most eight lags, the sums of several come from
-    // one pass over the window, which also gives the reference energy.
-    constexpr int kChunk = 24;
-    int los[kChunk], counts[kChunk], offs[kChunk], index[kChunk];
-    double chunk_sums[8 * kChunk], energies[kChunk], chunk_eng[8 * kChunk];
-    float chunk_t[8 * kChunk];
-    const bool grouped = width <= 8;
-    auto chunk = [&](int c0, double* ref) {
-        const int nc = nlocs - c0 < kChunk ? nlocs - c0 : kChunk;
-        int busy = 0;  // neighbourhoods with lags to evaluate
-        for (int c = 0; c < nc; c++) {
-            los[c] = first_lag(c0 + c, &counts[c]);
-            if (counts[c] > 0) {
-                index[c] = busy;
-                offs[busy++] = los[c];
-            }
-        }
-        if (busy > 0)
-            pitch_kernels::dot8_energy(x, size, offs, busy, chunk_sums, energies, ref);
-        return busy > 0;
-    };
-    double ref;
-    const bool first_chunk = grouped && nlocs > 0 && chunk(0, &ref);
-    float engr = static_cast<float>(first_chunk ? ref : pitch_kernels::energy(x, size));
-    *engref = engr;
-    float m = 0.0f;
-    int loc = -1;
-    if (engr <= 0.0f) {
-        *maxloc = 0;
-        *maxval = 0.0f;
-        return;
+void crossfi(pitch_state* ps, const float* data, int size, int start, int nlags, int width, float* engref, int* maxloc,
+             float* maxval, float* correl, const int* locs, int nlocs) {
+  int total = size + start + nlags;
+  // The span, zeros the eight-lag sums may read past it, and the sums.
+  constexpr int kPad = 8;
+  double* x = widen(ps->corr, total + kPad, width > 0 ? width : 0, "crossfi");
+  remove_mean(data, x, size, total);
+  for (int j = total; j < total + kPad; j++) x[j] = 0.0;
+  for (int i = 0; i < nlags; i++) correl[i] = 0.0f;
+  double* sums = x + total + kPad;
+  const int last_lag = start + nlags - 1;
+  auto first_lag = [&](int c, int* count) {
+    int lo = locs[c] - width / 2;
+    if (lo < start) lo = start;
+    *count = last_lag - lo + 1 < width ? last_lag - lo + 1 : width;
+    if (*count < 0) *count = 0;
+    return lo;
+  };
+  // With neighbourhoods of at most eight lags, the sums of several come from
+  // one pass over the window, which also gives the reference energy.
+  constexpr int kChunk = 24;
+  int los[kChunk], counts[kChunk], offs[kChunk], index[kChunk];
+  double chunk_sums[8 * kChunk], energies[kChunk], chunk_eng[8 * kChunk];
+  float chunk_t[8 * kChunk];
+  const bool grouped = width <= 8;
+  auto chunk = [&](int c0, double* ref) {
+    const int nc = nlocs - c0 < kChunk ? nlocs - c0 : kChunk;
+    int busy = 0;  // neighbourhoods with lags to evaluate
+    for (int c = 0; c < nc; c++) {
+      los[c] = first_lag(c0 + c, &counts[c]);
+      if (counts[c] > 0) {
+        index[c] = busy;
+        offs[busy++] = los[c];
+      }
     }
-    // The normalised values of one neighbourhood, from its lag sums and the
-    // energy at its first lag, in order.
-    auto neighbourhood = [&](int lo, int count, const double* lag_sums, double engc) {
-        for (int k = 0; k < count; k++) {
-            if (engc < 1.0)
-                engc = 1.0;
-            float t = static_cast<float>(lag_sums[k] / std::sqrt(engr * engc + 10000.0));
-            correl[lo - start + k] = t;
-            engc = engc - x[lo + k] * x[lo + k] + x[lo + k + size] * x[lo + k + size];
-            if (t > m) {
-                m = t;
-                loc = lo + k;
-            }
-        }
-    };
-    if (grouped) {
-        // As neighbourhood: the energy chains of the chunk first, then all
-        // its quotients at once, then the values in order.
-        for (int c0 = 0; c0 < nlocs; c0 += kChunk) {
-            const bool busy = c0 == 0 || chunk(c0, &ref);
-            if (!busy)
-                continue;
-            const int nc = nlocs - c0 < kChunk ? nlocs - c0 : kChunk;
-            int used = 0;
-            for (int c = 0; c < nc; c++) {
-                if (counts[c] <= 0)
-                    continue;
-                const int lo = los[c];
-                double* eng = chunk_eng + 8 * index[c];
-                double engc = energies[index[c]];
-                int k = 0;
-                for (; k < counts[c]; k++) {
-                    if (engc < 1.0)
-                        engc = 1.0;
-                    eng[k] = engc;
-                    engc = engc - x[lo + k] * x[lo + k] + x[lo + k + size] * x[lo + k + size];
-                }
-                for (; k < 8; k++)
-                    eng[k] = 1.0;
-                used = index[c] + 1;
-            }
-            pitch_kernels::normalise(chunk_sums, chunk_eng, 8 * used, engr, true, chunk_t);
-            for (int c = 0; c < nc; c++) {
-                if (counts[c] <= 0)
-                    continue;
-                const int lo = los[c];
-                const float* t = chunk_t + 8 * index[c];
-                for (int k = 0; k < counts[c]; k++) {
-                    correl[lo - start + k] = t[k];
-                    if (t[k] > m) {
-                        m = t[k];
-                        loc = lo + k;
-                    }
-                }
-            }
-        }
-    } else {
-        for (int c = 0; c < nlocs; c++) {
-            int count;
-            const int lo = first_lag(c, &count);
-            double engc;
-            if (count <= pitch_kernels::kMaxBlock) {
-                pitch_kernels::dot_lags_energy(x, x + lo, size, sums, count, &engc);
-            } else {
-                engc = pitch_kernels::energy(x + lo, size);
-                pitch_kernels::dot_lags(x, x + lo, size, sums, count);
-            }
-            neighbourhood(lo, count, sums, engc);
-        }
+    if (busy > 0) pitch_kernels::dot8_energy(x, size, offs, busy, chunk_sums, energies, ref);
+    return busy > 0;
+  };
+  double ref;
+  const bool first_chunk = grouped && nlocs > 0 && chunk(0, &ref);
+  float engr = static_cast<float>(first_chunk ? ref : pitch_kernels::energy(x, size));
+  *engref = engr;
+  float m = 0.0f;
+  int loc = -1;
+  if (engr <= 0.0f) {
+    *maxloc = 0;
+    *maxval = 0.0f;
+    return;
+  }
+  // The normalised values of one neighbourhood, from its lag sums and the
+  // energy at its first lag, in order.
+  auto neighbourhood = [&](int lo, int count, const double* lag_sums, double engc) {
+    for (int k = 0; k < count; k++) {
+      if (engc < 1.0) engc = 1.0;
+      float t = static_cast<float>(lag_sums[k] / std::sqrt(engr * engc + 10000.0));
+      correl[lo - start + k] = t;
+      engc = engc - x[lo + k] * x[lo + k] + x[lo + k + size] * x[lo + k + size];
+      if (t > m) {
+        m = t;
+        loc = lo + k;
+      }
     }
-    *maxloc = loc;
-    *maxval = m;
+  };
+  if (grouped) {
+    // As neighbourhood: the energy chains of the chunk first, then all
+    // its quotients at once, then the values in order.
+    for (int c0 = 0; c0 < nlocs; c0 += kChunk) {
+      const bool busy = c0 == 0 || chunk(c0, &ref);
+      if (!busy) continue;
+      const int nc = nlocs - c0 < kChunk ? nlocs - c0 : kChunk;
+      int used = 0;
+      for (int c = 0; c < nc; c++) {
+        if (counts[c] <= 0) continue;
+        const int lo = los[c];
+        double* eng = chunk_eng + 8 * index[c];
+        double engc = energies[index[c]];
+        int k = 0;
+        for (; k < counts[c]; k++) {
+          if (engc < 1.0) engc = 1.0;
+          eng[k] = engc;
+          engc = engc - x[lo + k] * x[lo + k] + x[lo + k + size] * x[lo + k + size];
+        }
+        for (; k < 8; k++) eng[k] = 1.0;
+        used = index[c] + 1;
+      }
+      pitch_kernels::normalise(chunk_sums, chunk_eng, 8 * used, engr, true, chunk_t);
+      for (int c = 0; c < nc; c++) {
+        if (counts[c] <= 0) continue;
+        const int lo = los[c];
+        const float* t = chunk_t + 8 * index[c];
+        for (int k = 0; k < counts[c]; k++) {
+          correl[lo - start + k] = t[k];
+          if (t[k] > m) {
+            m = t[k];
+            loc = lo + k;
+          }
+        }
+      }
+    }
+  } else {
+    for (int c = 0; c < nlocs; c++) {
+      int count;
+      const int lo = first_lag(c, &count);
+      double engc;
+      if (count <= pitch_kernels::kMaxBlock) {
+        pitch_kernels::dot_lags_energy(x, x + lo, size, sums, count, &engc);
+      } else {
+        engc = pitch_kernels::energy(x + lo, size);
+        pitch_kernels::dot_lags(x, x + lo, size, sums, count);
+      }
+      neighbourhood(lo, count, sums, engc);
+    }
+  }
+  *maxloc = loc;
+  *maxval = m;
 }
 
-void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs, int nlags,
-                            int* count, double threshold) {
-    float clip = static_cast<float>(cp->max_value * threshold);
-    const float* r = cp->correl;
-    int n = 0;
-    auto check = [&](int i) {
-        float q = r[i];
-        if (q > clip && q >= r[i + 1] && q >= r[i - 1]) {
-            peaks[n] = q;
-            locs[n] = cp->first_lag + i;
-            n++;
-        }
-    };
-    const int end = nlags - 2;
-    int i = 1;
+void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs, int nlags, int* count,
+                            double threshold) {
+  float clip = static_cast<float>(cp->max_value * threshold);
+  const float* r = cp->correl;
+  int n = 0;
+  auto check = [&](int i) {
+    float q = r[i];
+    if (q > clip && q >= r[i + 1] && q >= r[i - 1]) {
+      peaks[n] = q;
+      locs[n] = cp->first_lag + i;
+      n++;
+    }
+  };
+  const int end = nlags - 2;
+  int i = 1;
 #if defined(__SSE2__)
-    // Four positions at a time; the peaks among them in increasing order.
-    const __m128 clips = _mm_set1_ps(clip);
-    for (; i + 4 <= end; i += 4) {
-        const __m128 q = _mm_loadu_ps(r + i);
-        const __m128 peak =
-            _mm_and_ps(_mm_cmpgt_ps(q, clips),
-                       _mm_and_ps(_mm_cmpge_ps(q, _mm_loadu_ps(r + i + 1)),
-                                  _mm_cmpge_ps(q, _mm_loadu_ps(r + i - 1))));
-        for (int bits = _mm_movemask_ps(peak); bits; bits &= bits - 1) {
-            const int k = i + __builtin_ctz(bits);
-            peaks[n] = r[k];
-            locs[n] = cp->first_lag + k;
-            n++;
-        }
+  // Four positions at a time; the peaks among them in increasing order.
+  const __m128 clips = _mm_set1_ps(clip);
+  for (; i + 4 <= end; i += 4) {
+    const __m128 q = _mm_loadu_ps(r + i);
+    const __m128 peak = _mm_and_ps(_mm_cmpgt_ps(q, clips), _mm_and_ps(_mm_cmpge_ps(q, _mm_loadu_ps(r + i + 1)),
+                                                                      _mm_cmpge_ps(q, _mm_loadu_ps(r + i - 1))));
+    for (int bits = _mm_movemask_ps(peak); bits; bits &= bits - 1) {
+      const int k = i + __builtin_ctz(bits);
+      peaks[n] = r[k];
+      locs[n] = cp->first_lag + k;
+      n++;
     }
+  }
 #endif
-    for (; i < end; i++)
-        check(i);
-    *count = n;
+  for (; i < end; i++) check(i);
+  *count = n;
 }
 
 void parabolic_peak(const float* y, float* offset, float* value) {
-    float a = y[0] - y[2];
-    float c = static_cast<float>((y[2] - y[1]) + 0.5 * a);
-    if (std::fabs(c) > 0.000001) {
-        float x = static_cast<float>(a / (4.0 * c));
-        *offset = x;
-        *value = y[1] - c * x * x;
-    } else {
-        *offset = 0.0f;
-        *value = y[1];
-    }
+  float a = y[0] - y[2];
+  float c = static_cast<float>((y[2] - y[1]) + 0.5 * a);
+  if (std::fabs(c) > 0.000001) {
+    float x = static_cast<float>(a / (4.0 * c));
+    *offset = x;
+    *value = y[1] - c * x * x;
+  } else {
+    *offset = 0.0f;
+    *value = y[1];
+  }
 }
 
 namespace {
@@ -307,63 +288,60 @@ constexpr int kMaxSpan = 8;  // widest neighbourhood
 // The index ranges [spans[2 k], spans[2 k + 1]) of correl that crossfi fills
 // around the lags, merged where they overlap or touch, in increasing order.
 int neighbourhood_spans(const int* locs, int nlocs, int width, int start, int nlags, int* spans) {
-    int n = 0;
-    for (int c = 0; c < nlocs; c++) {
-        int lo = locs[c] - width / 2;
-        if (lo < start)
-            lo = start;
-        const int count = start + nlags - lo < width ? start + nlags - lo : width;
-        if (count <= 0)
-            continue;
-        const int a = lo - start, b = a + count;
-        int m = n++;  // insertion by start
-        for (; m > 0 && spans[2 * (m - 1)] > a; m--) {
-            spans[2 * m] = spans[2 * (m - 1)];
-            spans[2 * m + 1] = spans[2 * (m - 1) + 1];
-        }
-        spans[2 * m] = a;
-        spans[2 * m + 1] = b;
+  int n = 0;
+  for (int c = 0; c < nlocs; c++) {
+    int lo = locs[c] - width / 2;
+    if (lo < start) lo = start;
+    const int count = start + nlags - lo < width ? start + nlags - lo : width;
+    if (count <= 0) continue;
+    const int a = lo - start, b = a + count;
+    int m = n++;  // insertion by start
+    for (; m > 0 && spans[2 * (m - 1)] > a; m--) {
+      spans[2 * m] = spans[2 * (m - 1)];
+      spans[2 * m + 1] = spans[2 * (m - 1) + 1];
     }
-    int merged = 0;
-    for (int k = 0; k < n; k++) {
-        if (merged > 0 && spans[2 * k] <= spans[2 * (merged - 1) + 1]) {
-            if (spans[2 * k + 1] > spans[2 * (merged - 1) + 1])
-                spans[2 * (merged - 1) + 1] = spans[2 * k + 1];
-        } else {
-            spans[2 * merged] = spans[2 * k];
-            spans[2 * merged + 1] = spans[2 * k + 1];
-            merged++;
-        }
+    spans[2 * m] = a;
+    spans[2 * m + 1] = b;
+  }
+  int merged = 0;
+  for (int k = 0; k < n; k++) {
+    if (merged > 0 && spans[2 * k] <= spans[2 * (merged - 1) + 1]) {
+      if (spans[2 * k + 1] > spans[2 * (merged - 1) + 1]) spans[2 * (merged - 1) + 1] = spans[2 * k + 1];
+    } else {
+      spans[2 * merged] = spans[2 * k];
+      spans[2 * merged + 1] = spans[2 * k + 1];
+      merged++;
     }
-    return merged;
+  }
+  return merged;
 }
 
 // pick_correlation_peaks where every value outside the spans is 0.
-void pick_peaks_in_spans(const frame_correlation* cp, float* peaks, int* locs, int nlags,
-                         const int* spans, int nspans, int* count, double threshold) {
-    const float clip = static_cast<float>(cp->max_value * threshold);
-    const float* r = cp->correl;
-    const int end = nlags - 2;
-    // Written at the next place whether a peak or not (the decisions are
-    // too irregular to branch on), then copied out.
-    float found[kMaxNeighbourhoods * kMaxSpan + 1];
-    int at[kMaxNeighbourhoods * kMaxSpan + 1];
-    int n = 0;
-    for (int k = 0; k < nspans; k++) {
-        const int a = spans[2 * k] > 1 ? spans[2 * k] : 1;
-        const int b = spans[2 * k + 1] < end ? spans[2 * k + 1] : end;
-        for (int i = a; i < b; i++) {
-            const float q = r[i];
-            found[n] = q;
-            at[n] = i;
-            n += (q > clip) & (q >= r[i + 1]) & (q >= r[i - 1]);
-        }
+void pick_peaks_in_spans(const frame_correlation* cp, float* peaks, int* locs, int nlags, const int* spans, int nspans,
+                         int* count, double threshold) {
+  const float clip = static_cast<float>(cp->max_value * threshold);
+  const float* r = cp->correl;
+  const int end = nlags - 2;
+  // Written at the next place whether a peak or not (the decisions are
+  // too irregular to branch on), then copied out.
+  float found[kMaxNeighbourhoods * kMaxSpan + 1];
+  int at[kMaxNeighbourhoods * kMaxSpan + 1];
+  int n = 0;
+  for (int k = 0; k < nspans; k++) {
+    const int a = spans[2 * k] > 1 ? spans[2 * k] : 1;
+    const int b = spans[2 * k + 1] < end ? spans[2 * k + 1] : end;
+    for (int i = a; i < b; i++) {
+      const float q = r[i];
+      found[n] = q;
+      at[n] = i;
+      n += (q > clip) & (q >= r[i + 1]) & (q >= r[i - 1]);
     }
-    for (int k = 0; k < n; k++) {
-        peaks[k] = found[k];
-        locs[k] = cp->first_lag + at[k];
-    }
-    *count = n;
+  }
+  for (int k = 0; k < n; k++) {
+    peaks[k] = found[k];
+    locs[k] = cp->first_lag + at[k];
+  }
+  *count = n;
 }
 
 }  // namespace
@@ -372,182 +350,170 @@ namespace {
 
 template <typename T>
 T* reserve_scratch(T*& p, int& have, int want, const char* who) {
-    if (have < want) {
-        std::free(p);
-        p = static_cast<T*>(std::malloc(sizeof(T) * (want > 0 ? want : 1)));
-        if (!p) {
-            have = 0;
-            std::fprintf(stderr, "Allocation failure in %s()\n", who);
-            std::exit(-1);
-        }
-        have = want;
+  if (have < want) {
+    std::free(p);
+    p = static_cast<T*>(std::malloc(sizeof(T) * (want > 0 ? want : 1)));
+    if (!p) {
+      have = 0;
+      std::fprintf(stderr, "Allocation failure in %s()\n", who);
+      std::exit(-1);
     }
-    return p;
+    have = want;
+  }
+  return p;
 }
 
 }  // namespace
 
-void coarse_searches(pitch_state* ps, const float* decimated, int frames, int frame_hop,
-                     int corr_window, int decimation, int min_lag, int lag_count,
-                     const float** correl_out, const coarse_search** results_out) {
-    const int nlags = lag_count / decimation + 1;
-    int start = min_lag / decimation;
-    if (start < 1)
-        start = 1;
-    const int size = corr_window / decimation + 1;
-    const int total = size + start + nlags;
-    // Per frame: the span, the sums, the energies and the running energy.
-    const int per = total + 2 * nlags + 1;
-    correlation_state& st = ps->corr;
-    double* batch = reserve_scratch(st.batch, st.batch_n, frames * per, "coarse_searches");
-    float* correl = reserve_scratch(st.coarse, st.coarse_n, frames * nlags, "coarse_searches");
-    coarse_search* res =
-        reserve_scratch(st.coarse_results, st.coarse_results_n, frames, "coarse_searches");
-    *correl_out = correl;
-    *results_out = res;
-    // The sums of every frame, then the energies' chains of all frames side
-    // by side, lag by lag, then the quotients: each frame as crossf.
-    for (int f = 0; f < frames; f++) {
-        double* x = batch + f * per;
-        remove_mean(decimated + (f * frame_hop) / decimation, x, size, total);
-        const float engr = static_cast<float>(pitch_kernels::energy(x, size));
-        res[f].engref = engr;
-        if (engr <= 0.0f) {
-            res[f].maxloc = 0;
-            res[f].maxval = 0.0f;
-            for (int i = 0; i < nlags; i++)
-                correl[f * nlags + i] = 0.0f;
-            continue;
-        }
-        x[per - 1] = pitch_kernels::energy(x + start, size);
-        pitch_kernels::dot_lags(x, x + start, size, x + total, nlags);
+void coarse_searches(pitch_state* ps, const float* decimated, int frames, int frame_hop, int corr_window,
+                     int decimation, int min_lag, int lag_count, const float** correl_out,
+                     const coarse_search** results_out) {
+  const int nlags = lag_count / decimation + 1;
+  int start = min_lag / decimation;
+  if (start < 1) start = 1;
+  const int size = corr_window / decimation + 1;
+  const int total = size + start + nlags;
+  // Per frame: the span, the sums, the energies and the running energy.
+  const int per = total + 2 * nlags + 1;
+  correlation_state& st = ps->corr;
+  double* batch = reserve_scratch(st.batch, st.batch_n, frames * per, "coarse_searches");
+  float* correl = reserve_scratch(st.coarse, st.coarse_n, frames * nlags, "coarse_searches");
+  coarse_search* res = reserve_scratch(st.coarse_results, st.coarse_results_n, frames, "coarse_searches");
+  *correl_out = correl;
+  *results_out = res;
+  // The sums of every frame, then the energies' chains of all frames side
+  // by side, lag by lag, then the quotients: each frame as crossf.
+  for (int f = 0; f < frames; f++) {
+    double* x = batch + f * per;
+    remove_mean(decimated + (f * frame_hop) / decimation, x, size, total);
+    const float engr = static_cast<float>(pitch_kernels::energy(x, size));
+    res[f].engref = engr;
+    if (engr <= 0.0f) {
+      res[f].maxloc = 0;
+      res[f].maxval = 0.0f;
+      for (int i = 0; i < nlags; i++) correl[f * nlags + i] = 0.0f;
+      continue;
     }
+    x[per - 1] = pitch_kernels::energy(x + start, size);
+    pitch_kernels::dot_lags(x, x + start, size, x + total, nlags);
+  }
+  for (int i = 0; i < nlags; i++) {
+    for (int f = 0; f < frames; f++) {
+      if (res[f].engref <= 0.0f) continue;
+      double* x = batch + f * per;
+      double& engc = x[per - 1];
+      x[total + nlags + i] = engc;
+      engc = engc - x[start + i] * x[start + i] + x[start + i + size] * x[start + i + size];
+      if (engc < 1.0) engc = 1.0;
+    }
+  }
+  for (int f = 0; f < frames; f++) {
+    if (res[f].engref <= 0.0f) continue;
+    const double* x = batch + f * per;
+    float* c = correl + f * nlags;
+    pitch_kernels::normalise(x + total, x + total + nlags, nlags, res[f].engref, false, c);
+    float m = 0.0f;
+    int loc = -1;
     for (int i = 0; i < nlags; i++) {
-        for (int f = 0; f < frames; f++) {
-            if (res[f].engref <= 0.0f)
-                continue;
-            double* x = batch + f * per;
-            double& engc = x[per - 1];
-            x[total + nlags + i] = engc;
-            engc = engc - x[start + i] * x[start + i] + x[start + i + size] * x[start + i + size];
-            if (engc < 1.0)
-                engc = 1.0;
-        }
+      if (c[i] > m) {
+        m = c[i];
+        loc = start + i;
+      }
     }
-    for (int f = 0; f < frames; f++) {
-        if (res[f].engref <= 0.0f)
-            continue;
-        const double* x = batch + f * per;
-        float* c = correl + f * nlags;
-        pitch_kernels::normalise(x + total, x + total + nlags, nlags, res[f].engref, false, c);
-        float m = 0.0f;
-        int loc = -1;
-        for (int i = 0; i < nlags; i++) {
-            if (c[i] > m) {
-                m = c[i];
-                loc = start + i;
-            }
-        }
-        res[f].maxloc = loc;
-        res[f].maxval = m;
-    }
+    res[f].maxloc = loc;
+    res[f].maxval = m;
+  }
 }
 
 void find_frame_candidates(pitch_state* ps, const float* signal, const float* decimated, int i, int frame_hop,
-                           int corr_window, int decimation, int min_lag, int lag_count,
-                           float* engref, int* maxloc, float* maxval, frame_correlation* cp,
-                           float* peaks, int* locs, int* count, const pitch_params* par) {
-    int dec_nlags = lag_count / decimation + 1;
-    int dec_start = min_lag / decimation;
-    if (dec_start < 1)
-        dec_start = 1;
-    int dec_size = corr_window / decimation + 1;
+                           int corr_window, int decimation, int min_lag, int lag_count, float* engref, int* maxloc,
+                           float* maxval, frame_correlation* cp, float* peaks, int* locs, int* count,
+                           const pitch_params* par) {
+  int dec_nlags = lag_count / decimation + 1;
+  int dec_start = min_lag / decimation;
+  if (dec_start < 1) dec_start = 1;
+  int dec_size = corr_window / decimation + 1;
 
-    // Coarse search on the decimated signal.
-    coarse_search coarse;
-    crossf(ps, decimated + (i * frame_hop) / decimation, dec_size, dec_start, dec_nlags,
-           &coarse.engref, &coarse.maxloc, &coarse.maxval, cp->correl);
-    refine_frame_candidates(ps, signal, i, frame_hop, corr_window, decimation, min_lag, lag_count,
-                            cp->correl, coarse, engref, maxloc, maxval, cp, peaks, locs, count, par);
+  // Coarse search on the decimated signal.
+  coarse_search coarse;
+  crossf(ps, decimated + (i * frame_hop) / decimation, dec_size, dec_start, dec_nlags, &coarse.engref, &coarse.maxloc,
+         &coarse.maxval, cp->correl);
+  refine_frame_candidates(ps, signal, i, frame_hop, corr_window, decimation, min_lag, lag_count, cp->correl, coarse,
+                          engref, maxloc, maxval, cp, peaks, locs, count, par);
 }
 
-void refine_frame_candidates(pitch_state* ps, const float* signal, int i, int frame_hop,
-                             int corr_window, int decimation, int min_lag, int lag_count,
-                             const float* coarse_correl, const coarse_search& coarse,
-                             float* engref, int* maxloc, float* maxval, frame_correlation* cp,
-                             float* peaks, int* locs, int* count, const pitch_params* par) {
-    float lag_weight = par->lag_penalty / lag_count;
-    int dec_nlags = lag_count / decimation + 1;
-    int dec_start = min_lag / decimation;
-    if (dec_start < 1)
-        dec_start = 1;
-    if (coarse_correl != cp->correl)
-        std::memcpy(cp->correl, coarse_correl, sizeof(float) * dec_nlags);
-    *engref = coarse.engref;
-    *maxloc = coarse.maxloc;
-    *maxval = coarse.maxval;
-    cp->max_value = *maxval;
-    cp->first_lag = static_cast<short>(dec_start);
-    pick_correlation_peaks(cp, peaks, locs, dec_nlags, count, par->peak_threshold);
-    for (int k = 0; k < *count; k++) {
-        float x, y;
-        parabolic_peak(cp->correl + (locs[k] - dec_start - 1), &x, &y);
-        locs[k] = locs[k] * decimation + static_cast<int>(x * decimation + 0.5);
-        peaks[k] = static_cast<float>(y * (1.0 - locs[k] * lag_weight));
-    }
-    prune_candidates(peaks, locs, count, par->max_candidates);
+void refine_frame_candidates(pitch_state* ps, const float* signal, int i, int frame_hop, int corr_window,
+                             int decimation, int min_lag, int lag_count, const float* coarse_correl,
+                             const coarse_search& coarse, float* engref, int* maxloc, float* maxval,
+                             frame_correlation* cp, float* peaks, int* locs, int* count, const pitch_params* par) {
+  float lag_weight = par->lag_penalty / lag_count;
+  int dec_nlags = lag_count / decimation + 1;
+  int dec_start = min_lag / decimation;
+  if (dec_start < 1) dec_start = 1;
+  if (coarse_correl != cp->correl) std::memcpy(cp->correl, coarse_correl, sizeof(float) * dec_nlags);
+  *engref = coarse.engref;
+  *maxloc = coarse.maxloc;
+  *maxval = coarse.maxval;
+  cp->max_value = *maxval;
+  cp->first_lag = static_cast<short>(dec_start);
+  pick_correlation_peaks(cp, peaks, locs, dec_nlags, count, par->peak_threshold);
+  for (int k = 0; k < *count; k++) {
+    float x, y;
+    parabolic_peak(cp->correl + (locs[k] - dec_start - 1), &x, &y);
+    locs[k] = locs[k] * decimation + static_cast<int>(x * decimation + 0.5);
+    peaks[k] = static_cast<float>(y * (1.0 - locs[k] * lag_weight));
+  }
+  prune_candidates(peaks, locs, count, par->max_candidates);
 
-    // Fine search at the full rate around the coarse candidates. Only their
-    // neighbourhoods get values other than 0, and a peak exceeds a threshold
-    // of at least 0: the peaks are those of the neighbourhoods, which are
-    // scanned alone, in increasing order of lag.
-    constexpr int kWidth = 7;
-    int spans[2 * kMaxNeighbourhoods];
-    static_assert(kWidth <= kMaxSpan, "neighbourhoods wider than the spans' room");
-    const int nspans = *count <= kMaxNeighbourhoods
-                           ? neighbourhood_spans(locs, *count, kWidth, min_lag, lag_count, spans)
-                           : -1;
-    crossfi(ps, signal + i * frame_hop, corr_window, min_lag, lag_count, kWidth, engref, maxloc,
-            maxval, cp->correl, locs, *count);
-    cp->max_value = *maxval;
-    cp->first_lag = static_cast<short>(min_lag);
-    if (nspans >= 0)
-        pick_peaks_in_spans(cp, peaks, locs, lag_count, spans, nspans, count, par->peak_threshold);
-    else
-        pick_correlation_peaks(cp, peaks, locs, lag_count, count, par->peak_threshold);
-    prune_candidates(peaks, locs, count, par->max_candidates);
+  // Fine search at the full rate around the coarse candidates. Only their
+  // neighbourhoods get values other than 0, and a peak exceeds a threshold
+  // of at least 0: the peaks are those of the neighbourhoods, which are
+  // scanned alone, in increasing order of lag.
+  constexpr int kWidth = 7;
+  int spans[2 * kMaxNeighbourhoods];
+  static_assert(kWidth <= kMaxSpan, "neighbourhoods wider than the spans' room");
+  const int nspans =
+      *count <= kMaxNeighbourhoods ? neighbourhood_spans(locs, *count, kWidth, min_lag, lag_count, spans) : -1;
+  crossfi(ps, signal + i * frame_hop, corr_window, min_lag, lag_count, kWidth, engref, maxloc, maxval, cp->correl, locs,
+          *count);
+  cp->max_value = *maxval;
+  cp->first_lag = static_cast<short>(min_lag);
+  if (nspans >= 0)
+    pick_peaks_in_spans(cp, peaks, locs, lag_count, spans, nspans, count, par->peak_threshold);
+  else
+    pick_correlation_peaks(cp, peaks, locs, lag_count, count, par->peak_threshold);
+  prune_candidates(peaks, locs, count, par->max_candidates);
 }
 
 void prune_candidates(float* peaks, int* locs, int* count, int max_candidates) {
-    if (*count < max_candidates)
-        return;
-    for (int p = 0; p < max_candidates - 1; p++) {
-        for (int j = *count - 1; j > p; j--) {
-            if (peaks[j] > peaks[j - 1]) {
-                float v = peaks[j];
-                peaks[j] = peaks[j - 1];
-                peaks[j - 1] = v;
-                int l = locs[j];
-                locs[j] = locs[j - 1];
-                locs[j - 1] = l;
-            }
-        }
+  if (*count < max_candidates) return;
+  for (int p = 0; p < max_candidates - 1; p++) {
+    for (int j = *count - 1; j > p; j--) {
+      if (peaks[j] > peaks[j - 1]) {
+        float v = peaks[j];
+        peaks[j] = peaks[j - 1];
+        peaks[j - 1] = v;
+        int l = locs[j];
+        locs[j] = locs[j - 1];
+        locs[j - 1] = l;
+      }
     }
-    *count = max_candidates - 1;
+  }
+  *count = max_candidates - 1;
 }
 
 void release_correlation_scratch(pitch_state* ps) {
-    correlation_state& st = ps->corr;
-    std::free(st.wide);
-    st.wide = nullptr;
-    st.wide_n = 0;
-    std::free(st.batch);
-    st.batch = nullptr;
-    st.batch_n = 0;
-    std::free(st.coarse);
-    st.coarse = nullptr;
-    st.coarse_n = 0;
-    std::free(st.coarse_results);
-    st.coarse_results = nullptr;
-    st.coarse_results_n = 0;
+  correlation_state& st = ps->corr;
+  std::free(st.wide);
+  st.wide = nullptr;
+  st.wide_n = 0;
+  std::free(st.batch);
+  st.batch = nullptr;
+  st.batch_n = 0;
+  std::free(st.coarse);
+  st.coarse = nullptr;
+  st.coarse_n = 0;
+  std::free(st.coarse_results);
+  st.coarse_results = nullptr;
+  st.coarse_results_n = 0;
 }

@@ -10,8 +10,8 @@ enum { DECIMATE_MIDDLE = 0, DECIMATE_FIRST = 1, DECIMATE_LAST = 2 };
 // wanted; a last call raises it by the tail flush. carry is the index in this
 // input where the caller's next buffer begins. Returns the state's output
 // array (the input itself for factor 1), or null on failure.
-const float* downsample(pitch_state* ps, const float* input, int n_in, int carry, double rate, int* n_out,
-                        int factor, int first, int last);
+const float* downsample(pitch_state* ps, const float* input, int n_in, int carry, double rate, int* n_out, int factor,
+                        int first, int last);
 int downsamp(pitch_state* ps, const float* input, float* output, int n_in, int* n_out, int carry, int factor,
              int half_len, const float* half_filter, int mode);
 void do_fir(pitch_state* ps, const float* input, int n_in, float* output, int* n_out, int carry, int half_len,

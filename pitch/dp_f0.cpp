@@ -18,139 +18,132 @@ constexpr int kMaxOrderedCands = 64;  // voiced predecessors the ordered search 
 
 template <typename T>
 T* alloc_array(int n, const char* msg, bool zero = false) {
-    void* p = zero ? std::calloc(n > 0 ? n : 1, sizeof(T)) : std::malloc(sizeof(T) * (n > 0 ? n : 1));
-    if (!p)
-        sps_assert_fail(msg);
-    return static_cast<T*>(p);
+  void* p = zero ? std::calloc(n > 0 ? n : 1, sizeof(T)) : std::malloc(sizeof(T) * (n > 0 ? n : 1));
+  if (!p) sps_assert_fail(msg);
+  return static_cast<T*>(p);
 }
 
 template <typename T>
 void enlarge(T*& p, int n, const char* msg) {
-    T* q = static_cast<T*>(std::realloc(p, sizeof(T) * n));
-    if (!q)
-        sps_assert_fail(msg);
-    p = q;
+  T* q = static_cast<T*>(std::realloc(p, sizeof(T) * n));
+  if (!q) sps_assert_fail(msg);
+  p = q;
 }
 
 void free_frame(dp_frame* f) {
-    std::free(f->dp->locs);
-    std::free(f->dp->pvals);
-    std::free(f->dp->mpvals);
-    std::free(f->dp->prept);
-    std::free(f->dp->dpvals);
-    std::free(f->dp);
-    std::free(f->cp->correl);
-    std::free(f->cp);
-    std::free(f);
+  std::free(f->dp->locs);
+  std::free(f->dp->pvals);
+  std::free(f->dp->mpvals);
+  std::free(f->dp->prept);
+  std::free(f->dp->dpvals);
+  std::free(f->dp);
+  std::free(f->cp->correl);
+  std::free(f->cp);
+  std::free(f);
 }
 
 float voiced_cost(const dp_state& st, int lag_to, int lag_from) {
-    float x = static_cast<float>(std::log(static_cast<double>(lag_to) / lag_from));
-    float best = std::fabs(x);
-    float up = st.octave_cost + std::fabs(x + st.ln2);
-    float down = st.octave_cost + std::fabs(x - st.ln2);
-    if (up < best)
-        best = up;
-    if (down < best)
-        best = down;
-    return st.f0_weight * best;
+  float x = static_cast<float>(std::log(static_cast<double>(lag_to) / lag_from));
+  float best = std::fabs(x);
+  float up = st.octave_cost + std::fabs(x + st.ln2);
+  float down = st.octave_cost + std::fabs(x - st.ln2);
+  if (up < best) best = up;
+  if (down < best) best = down;
+  return st.f0_weight * best;
 }
 
 float onset_cost(const dp_state& st, float stat, float ratio) {
-    return st.voicing_cost + st.spectral_cost * stat + st.energy_cost / ratio;
+  return st.voicing_cost + st.spectral_cost * stat + st.energy_cost / ratio;
 }
 
 float offset_cost(const dp_state& st, float stat, float ratio) {
-    return st.voicing_cost + st.spectral_cost * stat + st.energy_cost * ratio;
+  return st.voicing_cost + st.spectral_cost * stat + st.energy_cost * ratio;
 }
 
 // Best predecessors of every hypothesis of head (frame i of the buffer).
 void link_hypotheses(const dp_state& st, const stationarity_set* stn, int i) {
-    frame_dp* cur = st.head->dp;
-    const int nc = cur->cand_count;
-    if (st.first_buffer && i == 0) {
-        for (int k = 0; k < nc; k++) {
-            cur->dpvals[k] = cur->mpvals[k];
-            cur->prept[k] = 0;
-        }
-        return;
-    }
-    const frame_dp* prv = st.head->prev->dp;
-    const int np = prv->cand_count;
-    const float on = onset_cost(st, stn->stat[i], stn->ratio[i]);
-    const float off = offset_cost(st, stn->stat[i], stn->ratio[i]);
-    const float* dpv = prv->dpvals;
-
-    // The scan in index order keeps the smallest cost and, among equal costs,
-    // the first index: the least (cost, index) pair, which does not depend on
-    // the order the pairs are visited in. With non-negative weights a
-    // voiced-to-voiced cost t is never negative, so t + dpvals[j] >= dpvals[j]
-    // (rounding is monotonic): visiting the voiced predecessors by increasing
-    // (dpvals, index), the search stops at the first one whose own cost cannot
-    // reach the best pair, without evaluating the costly transitions beyond.
-    int order[kMaxOrderedCands];
-    const int nv = np > 0 ? np - 1 : 0;  // voiced predecessors
-    bool ordered = st.f0_weight >= 0.0f && st.octave_cost >= 0.0f && nv <= kMaxOrderedCands;
-    for (int j = 0; ordered && j < nv; j++) {
-        if (dpv[j] != dpv[j]) {
-            ordered = false;
-            break;
-        }
-        int m = j;
-        for (; m > 0 && dpv[order[m - 1]] > dpv[j]; m--)
-            order[m] = order[m - 1];
-        order[m] = j;
-    }
-
+  frame_dp* cur = st.head->dp;
+  const int nc = cur->cand_count;
+  if (st.first_buffer && i == 0) {
     for (int k = 0; k < nc; k++) {
-        const bool k_voiced = k < nc - 1;
-        float best = FLT_MAX;
-        int best_j = 0;
-        if (k_voiced && ordered) {
-            auto consider = [&](float c, int j) {
-                if (c < best || (c == best && j < best_j)) {
-                    best = c;
-                    best_j = j;
-                }
-            };
-            if (np > 0)
-                consider(on + dpv[np - 1], np - 1);
-            for (int q = 0; q < nv; q++) {
-                const int j = order[q];
-                const float d = dpv[j];
-                if (d > best || (d == best && j > best_j))
-                    break;
-                consider(voiced_cost(st, cur->locs[k], prv->locs[j]) + d, j);
-            }
-        } else {
-            for (int j = 0; j < np; j++) {
-                const bool j_voiced = j < np - 1;
-                float t;
-                if (k_voiced)
-                    t = j_voiced ? voiced_cost(st, cur->locs[k], prv->locs[j]) : on;
-                else
-                    t = j_voiced ? off : 0.0f;
-                float c = t + dpv[j];
-                if (c < best) {
-                    best = c;
-                    best_j = j;
-                }
-            }
-        }
-        cur->dpvals[k] = best + cur->mpvals[k];
-        cur->prept[k] = static_cast<short>(best_j);
+      cur->dpvals[k] = cur->mpvals[k];
+      cur->prept[k] = 0;
     }
+    return;
+  }
+  const frame_dp* prv = st.head->prev->dp;
+  const int np = prv->cand_count;
+  const float on = onset_cost(st, stn->stat[i], stn->ratio[i]);
+  const float off = offset_cost(st, stn->stat[i], stn->ratio[i]);
+  const float* dpv = prv->dpvals;
+
+  // The scan in index order keeps the smallest cost and, among equal costs,
+  // the first index: the least (cost, index) pair, which does not depend on
+  // the order the pairs are visited in. With non-negative weights a
+  // voiced-to-voiced cost t is never negative, so t + dpvals[j] >= dpvals[j]
+  // (rounding is monotonic): visiting the voiced predecessors by increasing
+  // (dpvals, index), the search stops at the first one whose own cost cannot
+  // reach the best pair, without evaluating the costly transitions beyond.
+  int order[kMaxOrderedCands];
+  const int nv = np > 0 ? np - 1 : 0;  // voiced predecessors
+  bool ordered = st.f0_weight >= 0.0f && st.octave_cost >= 0.0f && nv <= kMaxOrderedCands;
+  for (int j = 0; ordered && j < nv; j++) {
+    if (dpv[j] != dpv[j]) {
+      ordered = false;
+      break;
+    }
+    int m = j;
+    for (; m > 0 && dpv[order[m - 1]] > dpv[j]; m--) order[m] = order[m - 1];
+    order[m] = j;
+  }
+
+  for (int k = 0; k < nc; k++) {
+    const bool k_voiced = k < nc - 1;
+    float best = FLT_MAX;
+    int best_j = 0;
+    if (k_voiced && ordered) {
+      auto consider = [&](float c, int j) {
+        if (c < best || (c == best && j < best_j)) {
+          best = c;
+          best_j = j;
+        }
+      };
+      if (np > 0) consider(on + dpv[np - 1], np - 1);
+      for (int q = 0; q < nv; q++) {
+        const int j = order[q];
+        const float d = dpv[j];
+        if (d > best || (d == best && j > best_j)) break;
+        consider(voiced_cost(st, cur->locs[k], prv->locs[j]) + d, j);
+      }
+    } else {
+      for (int j = 0; j < np; j++) {
+        const bool j_voiced = j < np - 1;
+        float t;
+        if (k_voiced)
+          t = j_voiced ? voiced_cost(st, cur->locs[k], prv->locs[j]) : on;
+        else
+          t = j_voiced ? off : 0.0f;
+        float c = t + dpv[j];
+        if (c < best) {
+          best = c;
+          best_j = j;
+        }
+      }
+    }
+    cur->dpvals[k] = best + cur->mpvals[k];
+    cur->prept[k] = static_cast<short>(best_j);
+  }
 }
 
 float frame_f0(const dp_state& st, const dp_frame* f, int lag, double rate) {
-    if (lag > st.min_lag && lag < st.max_lag) {
-        const float* c = f->cp->correl + (lag - st.min_lag);
-        float y0 = c[0], yp = c[1], ym = c[-1];
-        float den = static_cast<float>(2.0 * (ym + yp - 2.0 * y0));
-        if (std::fabs(den) > 0.000001)
-            return static_cast<float>(rate / (lag + 2.0 - (3.0 * ym + 5.0 * yp - 8.0 * y0) / den));
-    }
-    return static_cast<float>(rate / lag);
+  if (lag > st.min_lag && lag < st.max_lag) {
+    const float* c = f->cp->correl + (lag - st.min_lag);
+    float y0 = c[0], yp = c[1], ym = c[-1];
+    float den = static_cast<float>(2.0 * (ym + yp - 2.0 * y0));
+    if (std::fabs(den) > 0.000001)
+      return static_cast<float>(rate / (lag + 2.0 - (3.0 * ym + 5.0 * yp - 8.0 * y0) / den));
+  }
+  return static_cast<float>(rate / lag);
 }
 
 }  // namespace
@@ -158,308 +151,284 @@ float frame_f0(const dp_state& st, const dp_frame* f, int lag, double rate) {
 int round_half_away(double x) { return static_cast<int>(std::round(x)); }
 
 int count_frames(int nsamples, int pad, int hop) {
-    if (nsamples < pad)
-        return 0;
-    return (nsamples - pad) / hop;
+  if (nsamples < pad) return 0;
+  return (nsamples - pad) / hop;
 }
 
 dp_frame* alloc_frame(int nlags, int ncands) {
-    dp_frame* f = alloc_array<dp_frame>(1, "frm malloc failed in alloc_frame");
-    f->dp = alloc_array<frame_dp>(1, "frm->dp malloc failed in alloc_frame");
-    f->dp->cand_count = 0;
-    f->cp = alloc_array<frame_correlation>(1, "frm->cp malloc failed in alloc_frame");
-    f->cp->max_value = 0.0f;
-    f->cp->first_lag = 0;
-    f->cp->correl = alloc_array<float>(nlags, "frm->cp->correl malloc failed", true);
-    f->dp->locs = alloc_array<short>(ncands, "frm->dp->locs malloc failed in alloc_frame()", true);
-    f->dp->pvals = alloc_array<float>(ncands, "frm->dp->pvals malloc failed in alloc_frame()", true);
-    f->dp->mpvals =
-        alloc_array<float>(ncands, "frm->dp->mpvals malloc failed in alloc_frame()", true);
-    f->dp->prept = alloc_array<short>(ncands, "frm->dp->prept malloc failed in alloc_frame()", true);
-    f->dp->dpvals =
-        alloc_array<float>(ncands, "frm->dp->dpvals malloc failed in alloc_frame()", true);
-    f->rms = 0.0f;
-    f->next = f->prev = nullptr;
-    return f;
+  dp_frame* f = alloc_array<dp_frame>(1, "frm malloc failed in alloc_frame");
+  f->dp = alloc_array<frame_dp>(1, "frm->dp malloc failed in alloc_frame");
+  f->dp->cand_count = 0;
+  f->cp = alloc_array<frame_correlation>(1, "frm->cp malloc failed in alloc_frame");
+  f->cp->max_value = 0.0f;
+  f->cp->first_lag = 0;
+  f->cp->correl = alloc_array<float>(nlags, "frm->cp->correl malloc failed", true);
+  f->dp->locs = alloc_array<short>(ncands, "frm->dp->locs malloc failed in alloc_frame()", true);
+  f->dp->pvals = alloc_array<float>(ncands, "frm->dp->pvals malloc failed in alloc_frame()", true);
+  f->dp->mpvals = alloc_array<float>(ncands, "frm->dp->mpvals malloc failed in alloc_frame()", true);
+  f->dp->prept = alloc_array<short>(ncands, "frm->dp->prept malloc failed in alloc_frame()", true);
+  f->dp->dpvals = alloc_array<float>(ncands, "frm->dp->dpvals malloc failed in alloc_frame()", true);
+  f->rms = 0.0f;
+  f->next = f->prev = nullptr;
+  return f;
 }
 
-int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, int* buffer_len,
-                       int* advance) {
-    dp_state& st = ps->dp;
-    st.voicing_cost = par->voicing_change_cost;
-    st.energy_cost = par->energy_change_cost;
-    st.spectral_cost = par->spectral_change_cost;
-    st.unvoiced_bias = par->unvoiced_cost_bias;
-    st.octave_cost = par->octave_jump_cost;
-    st.max_cands = par->max_candidates;
+int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, int* buffer_len, int* advance) {
+  dp_state& st = ps->dp;
+  st.voicing_cost = par->voicing_change_cost;
+  st.energy_cost = par->energy_change_cost;
+  st.spectral_cost = par->spectral_change_cost;
+  st.unvoiced_bias = par->unvoiced_cost_bias;
+  st.octave_cost = par->octave_jump_cost;
+  st.max_cands = par->max_candidates;
 
-    st.frame_hop = round_half_away(par->frame_interval * rate);
-    st.corr_window = round_half_away(par->corr_window_dur * rate);
-    st.interval = static_cast<float>(st.frame_hop / rate);
-    st.min_lag = round_half_away(rate / par->highest_f0);
-    st.max_lag = round_half_away(rate / par->lowest_f0);
-    st.lag_count = st.max_lag - st.min_lag + 1;
-    st.frame_span = st.corr_window + st.max_lag + 1;
-    st.peak_capacity = static_cast<short>(st.lag_count / 2 + 2);
-    st.ln2 = static_cast<float>(std::log(2.0));
-    st.converge_after = static_cast<int>(0.5 / st.interval);
-    st.force_after = static_cast<int>(1.0 / st.interval);
-    st.ring_size = static_cast<int>(1.5 / st.interval);
-    st.lag_slope = par->lag_penalty / st.max_lag;
-    st.f0_weight = par->f0_change_weight / st.interval;
-    const int span = static_cast<int>(0.2 * rate);
-    st.frames_per_buffer = st.frame_span >= st.frame_hop ? (span - st.frame_span) / st.frame_hop + 1
-                                                : span / st.frame_hop;
-    const int w = static_cast<int>(0.03 * rate);
-    const int s = static_cast<int>(0.02 * rate);
-    const int reach = w + (s - w) / 2;
-    st.frame_pad = (1 + static_cast<int>(0.005 * rate)) / 2 + (st.frame_span > reach ? st.frame_span : reach);
-    st.buffer_length = st.frame_hop * st.frames_per_buffer + st.frame_pad;
-    st.buffer_advance = st.frame_hop * st.frames_per_buffer;
-    st.decimation = static_cast<int>(rate * 0.0005);
-    *buffer_len = st.buffer_length;
-    *advance = st.buffer_advance;
+  st.frame_hop = round_half_away(par->frame_interval * rate);
+  st.corr_window = round_half_away(par->corr_window_dur * rate);
+  st.interval = static_cast<float>(st.frame_hop / rate);
+  st.min_lag = round_half_away(rate / par->highest_f0);
+  st.max_lag = round_half_away(rate / par->lowest_f0);
+  st.lag_count = st.max_lag - st.min_lag + 1;
+  st.frame_span = st.corr_window + st.max_lag + 1;
+  st.peak_capacity = static_cast<short>(st.lag_count / 2 + 2);
+  st.ln2 = static_cast<float>(std::log(2.0));
+  st.converge_after = static_cast<int>(0.5 / st.interval);
+  st.force_after = static_cast<int>(1.0 / st.interval);
+  st.ring_size = static_cast<int>(1.5 / st.interval);
+  st.lag_slope = par->lag_penalty / st.max_lag;
+  st.f0_weight = par->f0_change_weight / st.interval;
+  const int span = static_cast<int>(0.2 * rate);
+  st.frames_per_buffer =
+      st.frame_span >= st.frame_hop ? (span - st.frame_span) / st.frame_hop + 1 : span / st.frame_hop;
+  const int w = static_cast<int>(0.03 * rate);
+  const int s = static_cast<int>(0.02 * rate);
+  const int reach = w + (s - w) / 2;
+  st.frame_pad = (1 + static_cast<int>(0.005 * rate)) / 2 + (st.frame_span > reach ? st.frame_span : reach);
+  st.buffer_length = st.frame_hop * st.frames_per_buffer + st.frame_pad;
+  st.buffer_advance = st.frame_hop * st.frames_per_buffer;
+  st.decimation = static_cast<int>(rate * 0.0005);
+  *buffer_len = st.buffer_length;
+  *advance = st.buffer_advance;
 
-    st.anchor = alloc_frame(st.lag_count, st.max_cands);
-    dp_frame* last = st.anchor;
-    for (int k = 1; k < st.ring_size; k++) {
-        dp_frame* f = alloc_frame(st.lag_count, st.max_cands);
-        last->next = f;
-        f->prev = last;
-        last = f;
-    }
-    last->next = st.anchor;
-    st.anchor->prev = last;
-    st.head = st.tail = st.report_start = st.anchor;
-    st.extensions = 0;
+  st.anchor = alloc_frame(st.lag_count, st.max_cands);
+  dp_frame* last = st.anchor;
+  for (int k = 1; k < st.ring_size; k++) {
+    dp_frame* f = alloc_frame(st.lag_count, st.max_cands);
+    last->next = f;
+    f->prev = last;
+    last = f;
+  }
+  last->next = st.anchor;
+  st.anchor->prev = last;
+  st.head = st.tail = st.report_start = st.anchor;
+  st.extensions = 0;
 
-    if (!st.pathcands)
-        st.pathcands = alloc_array<int>(st.max_cands, "can't allocate pathcands");
-    st.out_capacity = st.ring_size;
-    st.rms_speech = alloc_array<float>(st.out_capacity, "rms_speech malloc failed");
-    st.f0p = alloc_array<float>(st.out_capacity, "f0p malloc failed");
-    st.vuvp = alloc_array<float>(st.out_capacity, "vuvp malloc failed");
-    st.acpkp = alloc_array<float>(st.out_capacity, "acpkp malloc failed");
-    st.peaks = alloc_array<float>(st.peak_capacity, "peaks malloc failed");
-    st.locs = alloc_array<int>(st.peak_capacity, "locs malloc failed");
+  if (!st.pathcands) st.pathcands = alloc_array<int>(st.max_cands, "can't allocate pathcands");
+  st.out_capacity = st.ring_size;
+  st.rms_speech = alloc_array<float>(st.out_capacity, "rms_speech malloc failed");
+  st.f0p = alloc_array<float>(st.out_capacity, "f0p malloc failed");
+  st.vuvp = alloc_array<float>(st.out_capacity, "vuvp malloc failed");
+  st.acpkp = alloc_array<float>(st.out_capacity, "acpkp malloc failed");
+  st.peaks = alloc_array<float>(st.peak_capacity, "peaks malloc failed");
+  st.locs = alloc_array<int>(st.peak_capacity, "locs malloc failed");
 
-    alloc_window_stats(ps, static_cast<int>(0.02 * rate) / st.frame_hop);
+  alloc_window_stats(ps, static_cast<int>(0.02 * rate) / st.frame_hop);
 
-    st.pending = 0;
-    st.first_buffer = 1;
-    return 0;
+  st.pending = 0;
+  st.first_buffer = 1;
+  return 0;
 }
 
 int dp_f0(pitch_state* ps, const float* buffer, int valid, int advance, double rate, const pitch_params* par,
-          float** f0p_out, float** vuvp_out, float** rms_out, float** acpkp_out, int* count,
-          int last) {
-    dp_state& st = ps->dp;
-    const int frames = count_frames(valid, st.frame_pad, st.frame_hop);
-    st.decimation = static_cast<int>(rate * 0.0005);
-    const float* decimated = buffer;
-    if (st.decimation > 1) {
-        int wanted = ((frames - 1) * st.frame_hop + st.frame_span) / st.decimation;
-        decimated = downsample(ps, buffer, valid, advance, rate, &wanted, st.decimation, st.first_buffer, last);
-        if (!decimated)
-            return 1;
+          float** f0p_out, float** vuvp_out, float** rms_out, float** acpkp_out, int* count, int last) {
+  dp_state& st = ps->dp;
+  const int frames = count_frames(valid, st.frame_pad, st.frame_hop);
+  st.decimation = static_cast<int>(rate * 0.0005);
+  const float* decimated = buffer;
+  if (st.decimation > 1) {
+    int wanted = ((frames - 1) * st.frame_hop + st.frame_span) / st.decimation;
+    decimated = downsample(ps, buffer, valid, advance, rate, &wanted, st.decimation, st.first_buffer, last);
+    if (!decimated) return 1;
+  }
+  const stationarity_set* stn = get_stationarity(ps, buffer, rate, valid, frames, st.frame_hop, st.first_buffer);
+
+  if (!st.first_buffer && frames > 0) st.head = st.head->next;
+  const float* coarse_correl = nullptr;
+  const coarse_search* coarse = nullptr;
+  if (frames > 0)
+    coarse_searches(ps, decimated, frames, st.frame_hop, st.corr_window, st.decimation, st.min_lag, st.lag_count,
+                    &coarse_correl, &coarse);
+  const int coarse_lags = st.lag_count / st.decimation + 1;
+
+  for (int i = 0; i < frames; i++) {
+    if (st.head == st.tail->prev) {
+      if (st.extensions >= kMaxRingExtensions) return 1;
+      dp_frame* p = st.head;
+      for (int k = 0; k < st.ring_size; k++) {
+        dp_frame* f = alloc_frame(st.lag_count, st.max_cands);
+        p->next = f;
+        f->prev = p;
+        p = f;
+      }
+      p->next = st.tail;
+      st.tail->prev = p;
+      st.extensions++;
     }
-    const stationarity_set* stn =
-        get_stationarity(ps, buffer, rate, valid, frames, st.frame_hop, st.first_buffer);
+    st.head->rms = stn->rms[i];
 
-    if (!st.first_buffer && frames > 0)
-        st.head = st.head->next;
-    const float* coarse_correl = nullptr;
-    const coarse_search* coarse = nullptr;
-    if (frames > 0)
-        coarse_searches(ps, decimated, frames, st.frame_hop, st.corr_window, st.decimation,
-                        st.min_lag, st.lag_count, &coarse_correl, &coarse);
-    const int coarse_lags = st.lag_count / st.decimation + 1;
+    float engref, maxval;
+    int maxloc, ncand;
+    refine_frame_candidates(ps, buffer, i, st.frame_hop, st.corr_window, st.decimation, st.min_lag, st.lag_count,
+                            coarse_correl + i * coarse_lags, coarse[i], &engref, &maxloc, &maxval, st.head->cp,
+                            st.peaks, st.locs, &ncand, par);
+    frame_dp* dp = st.head->dp;
+    for (int j = 0; j < ncand; j++) {
+      dp->pvals[j] = st.peaks[j];
+      dp->locs[j] = static_cast<short>(st.locs[j]);
+      dp->mpvals[j] = static_cast<float>(1.0 - st.peaks[j] * (1.0 - st.locs[j] * st.lag_slope));
+    }
+    dp->locs[ncand] = -1;
+    dp->pvals[ncand] = maxval;
+    dp->mpvals[ncand] = st.unvoiced_bias + maxval;
+    dp->cand_count = static_cast<short>(ncand + 1);
 
-    for (int i = 0; i < frames; i++) {
-        if (st.head == st.tail->prev) {
-            if (st.extensions >= kMaxRingExtensions)
-                return 1;
-            dp_frame* p = st.head;
-            for (int k = 0; k < st.ring_size; k++) {
-                dp_frame* f = alloc_frame(st.lag_count, st.max_cands);
-                p->next = f;
-                f->prev = p;
-                p = f;
-            }
-            p->next = st.tail;
-            st.tail->prev = p;
-            st.extensions++;
+    link_hypotheses(st, stn, i);
+
+    if (i < frames - 1) st.head = st.head->next;
+  }
+
+  *count = 0;
+  st.pending += frames;
+  if ((st.pending >= st.converge_after || last) && st.pending > 0) {
+    frame_dp* hd = st.head->dp;
+    int best = 0;
+    for (int k = 1; k < hd->cand_count; k++)
+      if (hd->dpvals[k] < hd->dpvals[best]) best = k;
+    for (int k = 0; k < hd->cand_count; k++) st.pathcands[k] = hd->prept[k];
+
+    dp_frame* start = nullptr;
+    if (last) {
+      start = st.head;
+    } else {
+      dp_frame* f = st.head;
+      for (;;) {
+        f = f->prev;
+        bool merged = true;
+        for (int k = 1; k < hd->cand_count && merged; k++) merged = st.pathcands[k] == st.pathcands[0];
+        if (hd->cand_count <= 1 || merged) {
+          start = f;
+          best = st.pathcands[0];
+          break;
         }
-        st.head->rms = stn->rms[i];
-
-        float engref, maxval;
-        int maxloc, ncand;
-        refine_frame_candidates(ps, buffer, i, st.frame_hop, st.corr_window, st.decimation,
-                                st.min_lag, st.lag_count, coarse_correl + i * coarse_lags,
-                                coarse[i], &engref, &maxloc, &maxval, st.head->cp, st.peaks,
-                                st.locs, &ncand, par);
-        frame_dp* dp = st.head->dp;
-        for (int j = 0; j < ncand; j++) {
-            dp->pvals[j] = st.peaks[j];
-            dp->locs[j] = static_cast<short>(st.locs[j]);
-            dp->mpvals[j] = static_cast<float>(1.0 - st.peaks[j] * (1.0 - st.locs[j] * st.lag_slope));
+        for (int k = 0; k < hd->cand_count; k++) st.pathcands[k] = f->dp->prept[st.pathcands[k]];
+        if (f == st.tail) {
+          if (st.pending >= st.force_after) start = st.head;
+          break;
         }
-        dp->locs[ncand] = -1;
-        dp->pvals[ncand] = maxval;
-        dp->mpvals[ncand] = st.unvoiced_bias + maxval;
-        dp->cand_count = static_cast<short>(ncand + 1);
-
-        link_hypotheses(st, stn, i);
-
-        if (i < frames - 1)
-            st.head = st.head->next;
+      }
     }
 
-    *count = 0;
-    st.pending += frames;
-    if ((st.pending >= st.converge_after || last) && st.pending > 0) {
-        frame_dp* hd = st.head->dp;
-        int best = 0;
-        for (int k = 1; k < hd->cand_count; k++)
-            if (hd->dpvals[k] < hd->dpvals[best])
-                best = k;
-        for (int k = 0; k < hd->cand_count; k++)
-            st.pathcands[k] = hd->prept[k];
-
-        dp_frame* start = nullptr;
-        if (last) {
-            start = st.head;
+    if (start) {
+      st.report_start = start;
+      int m = 0;
+      for (dp_frame* f = start;; f = f->prev) {
+        if (m == st.out_capacity) {
+          st.out_capacity *= 2;
+          enlarge(st.rms_speech, st.out_capacity, "rms_speech realloc failed in dp_f0()");
+          enlarge(st.f0p, st.out_capacity, "f0p realloc failed in dp_f0()");
+          enlarge(st.vuvp, st.out_capacity, "vuvp realloc failed in dp_f0()");
+          enlarge(st.acpkp, st.out_capacity, "acpkp realloc failed in dp_f0()");
+        }
+        const frame_dp* d = f->dp;
+        st.rms_speech[m] = f->rms;
+        st.acpkp[m] = d->pvals[best];
+        const int lag = d->locs[best];
+        st.vuvp[m] = 1.0f;
+        best = d->prept[best];
+        if (lag <= 0) {
+          st.f0p[m] = 0.0f;
+          st.vuvp[m] = 0.0f;
         } else {
-            dp_frame* f = st.head;
-            for (;;) {
-                f = f->prev;
-                bool merged = true;
-                for (int k = 1; k < hd->cand_count && merged; k++)
-                    merged = st.pathcands[k] == st.pathcands[0];
-                if (hd->cand_count <= 1 || merged) {
-                    start = f;
-                    best = st.pathcands[0];
-                    break;
-                }
-                for (int k = 0; k < hd->cand_count; k++)
-                    st.pathcands[k] = f->dp->prept[st.pathcands[k]];
-                if (f == st.tail) {
-                    if (st.pending >= st.force_after)
-                        start = st.head;
-                    break;
-                }
-            }
+          st.f0p[m] = frame_f0(st, f, lag, rate);
         }
-
-        if (start) {
-            st.report_start = start;
-            int m = 0;
-            for (dp_frame* f = start;; f = f->prev) {
-                if (m == st.out_capacity) {
-                    st.out_capacity *= 2;
-                    enlarge(st.rms_speech, st.out_capacity, "rms_speech realloc failed in dp_f0()");
-                    enlarge(st.f0p, st.out_capacity, "f0p realloc failed in dp_f0()");
-                    enlarge(st.vuvp, st.out_capacity, "vuvp realloc failed in dp_f0()");
-                    enlarge(st.acpkp, st.out_capacity, "acpkp realloc failed in dp_f0()");
-                }
-                const frame_dp* d = f->dp;
-                st.rms_speech[m] = f->rms;
-                st.acpkp[m] = d->pvals[best];
-                const int lag = d->locs[best];
-                st.vuvp[m] = 1.0f;
-                best = d->prept[best];
-                if (lag <= 0) {
-                    st.f0p[m] = 0.0f;
-                    st.vuvp[m] = 0.0f;
-                } else {
-                    st.f0p[m] = frame_f0(st, f, lag, rate);
-                }
-                m++;
-                if (f == st.tail)
-                    break;
-            }
-            *count = m;
-            st.tail = start->next;
-            st.pending -= m;
-        }
+        m++;
+        if (f == st.tail) break;
+      }
+      *count = m;
+      st.tail = start->next;
+      st.pending -= m;
     }
+  }
 
-    *f0p_out = st.f0p;
-    *vuvp_out = st.vuvp;
-    *rms_out = st.rms_speech;
-    *acpkp_out = st.acpkp;
-    st.first_buffer = 0;
-    return 0;
+  *f0p_out = st.f0p;
+  *vuvp_out = st.vuvp;
+  *rms_out = st.rms_speech;
+  *acpkp_out = st.acpkp;
+  st.first_buffer = 0;
+  return 0;
 }
 
 void release_dp_state(pitch_state* ps) {
-    dp_state& st = ps->dp;
-    std::free(st.pathcands);
-    st.pathcands = nullptr;
-    free_window_stats(ps);
-    std::free(st.f0p);
-    std::free(st.vuvp);
-    std::free(st.rms_speech);
-    std::free(st.acpkp);
-    st.f0p = st.vuvp = st.rms_speech = st.acpkp = nullptr;
-    st.out_capacity = 0;
-    std::free(st.peaks);
-    st.peaks = nullptr;
-    std::free(st.locs);
-    st.locs = nullptr;
-    st.first_buffer = 1;
+  dp_state& st = ps->dp;
+  std::free(st.pathcands);
+  st.pathcands = nullptr;
+  free_window_stats(ps);
+  std::free(st.f0p);
+  std::free(st.vuvp);
+  std::free(st.rms_speech);
+  std::free(st.acpkp);
+  st.f0p = st.vuvp = st.rms_speech = st.acpkp = nullptr;
+  st.out_capacity = 0;
+  std::free(st.peaks);
+  st.peaks = nullptr;
+  std::free(st.locs);
+  st.locs = nullptr;
+  st.first_buffer = 1;
 
-    // Walk backwards from the anchor, unlinking each frame before freeing it.
-    dp_frame* f = st.anchor;
-    while (f) {
-        dp_frame* p = f->prev;
-        if (p == f || !p) {
-            p = nullptr;
-        } else {
-            p->next = f->next;
-            f->next->prev = p;
-        }
-        free_frame(f);
-        f = p;
+  // Walk backwards from the anchor, unlinking each frame before freeing it.
+  dp_frame* f = st.anchor;
+  while (f) {
+    dp_frame* p = f->prev;
+    if (p == f || !p) {
+      p = nullptr;
+    } else {
+      p->next = f->next;
+      f->next->prev = p;
     }
-    st.anchor = st.head = st.tail = st.report_start = nullptr;
-    st.extensions = 0;
-    st.pending = 0;
+    free_frame(f);
+    f = p;
+  }
+  st.anchor = st.head = st.tail = st.report_start = nullptr;
+  st.extensions = 0;
+  st.pending = 0;
 
-    release_stationarity_state(ps);
+  release_stationarity_state(ps);
 }
 
 dp_quantities dp_tracker_quantities(const pitch_state* ps) {
-    const dp_state& st = ps->dp;
-    dp_quantities q;
-    q.frame_hop = st.frame_hop;
-    q.corr_window = st.corr_window;
-    q.min_lag = st.min_lag;
-    q.max_lag = st.max_lag;
-    q.lag_count = st.lag_count;
-    q.frame_span = st.frame_span;
-    q.peak_capacity = st.peak_capacity;
-    q.converge_after = st.converge_after;
-    q.force_after = st.force_after;
-    q.ring_size = st.ring_size;
-    q.frames_per_buffer = st.frames_per_buffer;
-    q.frame_pad = st.frame_pad;
-    q.buffer_len = st.buffer_length;
-    q.advance = st.buffer_advance;
-    q.decimation = st.decimation;
-    q.interval = st.interval;
-    q.ln2 = st.ln2;
-    q.lag_slope = st.lag_slope;
-    q.f0_change_weight = st.f0_weight;
-    return q;
+  const dp_state& st = ps->dp;
+  dp_quantities q;
+  q.frame_hop = st.frame_hop;
+  q.corr_window = st.corr_window;
+  q.min_lag = st.min_lag;
+  q.max_lag = st.max_lag;
+  q.lag_count = st.lag_count;
+  q.frame_span = st.frame_span;
+  q.peak_capacity = st.peak_capacity;
+  q.converge_after = st.converge_after;
+  q.force_after = st.force_after;
+  q.ring_size = st.ring_size;
+  q.frames_per_buffer = st.frames_per_buffer;
+  q.frame_pad = st.frame_pad;
+  q.buffer_len = st.buffer_length;
+  q.advance = st.buffer_advance;
+  q.decimation = st.decimation;
+  q.interval = st.interval;
+  q.ln2 = st.ln2;
+  q.lag_slope = st.lag_slope;
+  q.f0_change_weight = st.f0_weight;
+  return q;
 }
 
-float dp_voiced_cost(const pitch_state* ps, int lag_to, int lag_from) {
-    return voiced_cost(ps->dp, lag_to, lag_from);
-}
-float dp_onset_cost(const pitch_state* ps, float stat, float ratio) {
-    return onset_cost(ps->dp, stat, ratio);
-}
-float dp_offset_cost(const pitch_state* ps, float stat, float ratio) {
-    return offset_cost(ps->dp, stat, ratio);
-}
+float dp_voiced_cost(const pitch_state* ps, int lag_to, int lag_from) { return voiced_cost(ps->dp, lag_to, lag_from); }
+float dp_onset_cost(const pitch_state* ps, float stat, float ratio) { return onset_cost(ps->dp, stat, ratio); }
+float dp_offset_cost(const pitch_state* ps, float stat, float ratio) { return offset_cost(ps->dp, stat, ratio); }

@@ -8,20 +8,20 @@
 struct pitch_state;
 
 struct frame_dp {
-    short cand_count;  // hypotheses: voiced candidates + 1
-    short* locs;       // lag of each hypothesis, -1 for the unvoiced one
-    float* pvals;      // correlation value
-    float* mpvals;     // local cost
-    short* prept;      // best predecessor in the previous frame
-    float* dpvals;     // accumulated cost of the best path
+  short cand_count;  // hypotheses: voiced candidates + 1
+  short* locs;       // lag of each hypothesis, -1 for the unvoiced one
+  float* pvals;      // correlation value
+  float* mpvals;     // local cost
+  short* prept;      // best predecessor in the previous frame
+  float* dpvals;     // accumulated cost of the best path
 };
 
 struct dp_frame {
-    frame_correlation* cp;
-    frame_dp* dp;
-    float rms;
-    dp_frame* next;  // newer
-    dp_frame* prev;  // older
+  frame_correlation* cp;
+  frame_dp* dp;
+  float rms;
+  dp_frame* next;  // newer
+  dp_frame* prev;  // older
 };
 
 int round_half_away(double x);
@@ -29,8 +29,7 @@ int count_frames(int nsamples, int frame_pad, int frame_hop);
 dp_frame* alloc_frame(int nlags, int ncands);
 
 // Derives the tracker quantities, builds the ring and the arrays. Returns 0.
-int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, int* buffer_len,
-                       int* advance);
+int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, int* buffer_len, int* advance);
 // Processes one buffer. On success (0) count values are valid in each output
 // array, newest frame first. Returns 1 on failure.
 int dp_f0(pitch_state* ps, const float* buffer, int valid, int advance, double rate, const pitch_params* par,

@@ -5,10 +5,10 @@
 
 // Derived quantities of the state's last preparation.
 struct dp_quantities {
-    int frame_hop, corr_window, min_lag, max_lag, lag_count, frame_span, peak_capacity;
-    int converge_after, force_after, ring_size, frames_per_buffer, frame_pad;
-    int buffer_len, advance, decimation;
-    float interval, ln2, lag_slope, f0_change_weight;
+  int frame_hop, corr_window, min_lag, max_lag, lag_count, frame_span, peak_capacity;
+  int converge_after, force_after, ring_size, frames_per_buffer, frame_pad;
+  int buffer_len, advance, decimation;
+  float interval, ln2, lag_slope, f0_change_weight;
 };
 dp_quantities dp_tracker_quantities(const pitch_state* ps);
 // Transition costs between hypotheses of consecutive frames, with the

@@ -42,26 +42,29 @@ namespace pitch_kernels {
 namespace {
 
 struct table {
-    void (*dot_lags)(const double*, const double*, int, double*, int);
-    void (*dot_lags_energy)(const double*, const double*, int, double*, int, double*);
-    void (*fir_outputs)(const double*, int, const double*, int, int, int, double*);
-    void (*autocorrelation4)(const double*, int, int, double*);
-    void (*durbin4)(const float*, int, float*, float*);
-    void (*weighted_energy4)(const float*, const float*, int, double*);
-    void (*dot8_energy)(const double*, int, const int*, int, double*, double*, double*);
-    void (*preemphasis_window4)(const float*, const float*, int, double, double*);
-    void (*coef_autocorrelation4)(const float*, int, float*, float*);
-    void (*preemphasis_energy4)(const float*, const double*, int, double, double*, const double*,
-                                double*);
-    void (*normalise)(const double*, const double*, int, double, float*);
-    void (*normalise_biased)(const double*, const double*, int, double, float*);
-    void (*durbin4x2)(const float*, const float*, int, float*, float*, float*, float*);
+  void (*dot_lags)(const double*, const double*, int, double*, int);
+  void (*dot_lags_energy)(const double*, const double*, int, double*, int, double*);
+  void (*fir_outputs)(const double*, int, const double*, int, int, int, double*);
+  void (*autocorrelation4)(const double*, int, int, double*);
+  void (*durbin4)(const float*, int, float*, float*);
+  void (*weighted_energy4)(const float*, const float*, int, double*);
+  void (*dot8_energy)(const double*, int, const int*, int, double*, double*, double*);
+  void (*preemphasis_window4)(const float*, const float*, int, double, double*);
+  void (*coef_autocorrelation4)(const float*, int, float*, float*);
+  void (*preemphasis_energy4)(const float*, const double*, int, double, double*, const double*, double*);
+  void (*normalise)(const double*, const double*, int, double, float*);
+  void (*normalise_biased)(const double*, const double*, int, double, float*);
+  void (*durbin4x2)(const float*, const float*, int, float*, float*, float*, float*);
 };
 
-const table baseline = {generic::impl_dot_lags, generic::impl_dot_lags_energy,
-                        generic::impl_fir_outputs, generic::impl_autocorrelation4,
-                        generic::impl_durbin4, generic::impl_weighted_energy4,
-                        generic::impl_dot8_energy, generic::impl_preemphasis_window4,
+const table baseline = {generic::impl_dot_lags,
+                        generic::impl_dot_lags_energy,
+                        generic::impl_fir_outputs,
+                        generic::impl_autocorrelation4,
+                        generic::impl_durbin4,
+                        generic::impl_weighted_energy4,
+                        generic::impl_dot8_energy,
+                        generic::impl_preemphasis_window4,
                         generic::impl_coef_autocorrelation4,
                         generic::impl_preemphasis_energy4,
                         generic::impl_normalise<false>,
@@ -70,90 +73,85 @@ const table baseline = {generic::impl_dot_lags, generic::impl_dot_lags_energy,
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return {avx2::impl_dot_lags,         avx2::impl_dot_lags_energy, avx2::impl_fir_outputs,
-                avx2::impl_autocorrelation4, avx2::impl_durbin4,        avx2::impl_weighted_energy4,
-                avx2::impl_dot8_energy,      avx2::impl_preemphasis_window4,
-                avx2::impl_coef_autocorrelation4,    avx2::impl_preemphasis_energy4,
-                avx2::impl_normalise<false>,         avx2::impl_normalise<true>,
-                avx2::impl_durbin4x2};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    return {avx2::impl_dot_lags,
+            avx2::impl_dot_lags_energy,
+            avx2::impl_fir_outputs,
+            avx2::impl_autocorrelation4,
+            avx2::impl_durbin4,
+            avx2::impl_weighted_energy4,
+            avx2::impl_dot8_energy,
+            avx2::impl_preemphasis_window4,
+            avx2::impl_coef_autocorrelation4,
+            avx2::impl_preemphasis_energy4,
+            avx2::impl_normalise<false>,
+            avx2::impl_normalise<true>,
+            avx2::impl_durbin4x2};
 #endif
-    return baseline;
+  return baseline;
 }
 
 const table& widest() {
-    static const table chosen = choose();
-    return chosen;
+  static const table chosen = choose();
+  return chosen;
 }
 
 // The set in use: the widest unless a test asked for the baseline.
 std::atomic<const table*> active{nullptr};
 
 const table& kernels() {
-    const table* t = active.load(std::memory_order_acquire);
-    return t ? *t : widest();
+  const table* t = active.load(std::memory_order_acquire);
+  return t ? *t : widest();
 }
 
 }  // namespace
 
 bool select_kernels(bool wide) {
-    const table* t = wide ? &widest() : &baseline;
-    active.store(t, std::memory_order_release);
-    return t->dot_lags != baseline.dot_lags;
+  const table* t = wide ? &widest() : &baseline;
+  active.store(t, std::memory_order_release);
+  return t->dot_lags != baseline.dot_lags;
 }
 
 void dot_lags(const double* x, const double* y, int len, double* out, int nl) {
-    kernels().dot_lags(x, y, len, out, nl);
+  kernels().dot_lags(x, y, len, out, nl);
 }
 
-void dot_lags_energy(const double* x, const double* y, int len, double* out, int nl,
-                     double* energy) {
-    kernels().dot_lags_energy(x, y, len, out, nl, energy);
+void dot_lags_energy(const double* x, const double* y, int len, double* out, int nl, double* energy) {
+  kernels().dot_lags_energy(x, y, len, out, nl, energy);
 }
 
-void fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step,
-                 int count, double* out) {
-    kernels().fir_outputs(f, taps, phases, phase_len, step, count, out);
+void fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step, int count, double* out) {
+  kernels().fir_outputs(f, taps, phases, phase_len, step, count, out);
 }
 
-void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy,
-                 double* ref) {
-    kernels().dot8_energy(x, len, offs, m, out, energy, ref);
+void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy, double* ref) {
+  kernels().dot8_energy(x, len, offs, m, out, energy, ref);
 }
 
 void preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x) {
-    kernels().preemphasis_window4(raw, w, n, mu, x);
+  kernels().preemphasis_window4(raw, w, n, mu, x);
 }
 
-void preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x,
-                         const double* we, double* energy) {
-    kernels().preemphasis_energy4(raw, w, n, mu, x, we, energy);
+void preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x, const double* we,
+                         double* energy) {
+  kernels().preemphasis_energy4(raw, w, n, mu, x, we, energy);
 }
 
 void normalise(const double* sums, const double* eng, int n, double scale, bool bias, float* out) {
-    (bias ? kernels().normalise_biased : kernels().normalise)(sums, eng, n, scale, out);
+  (bias ? kernels().normalise_biased : kernels().normalise)(sums, eng, n, scale, out);
 }
 
-void coef_autocorrelation4(const float* a, int p, float* b, float* c) {
-    kernels().coef_autocorrelation4(a, p, b, c);
+void coef_autocorrelation4(const float* a, int p, float* b, float* c) { kernels().coef_autocorrelation4(a, p, b, c); }
+
+void autocorrelation4(const double* x, int n, int p, double* s) { kernels().autocorrelation4(x, n, p, s); }
+
+void durbin4(const float* r, int p, float* a, float* residual) { kernels().durbin4(r, p, a, residual); }
+
+void durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1, float* residual0, float* residual1) {
+  kernels().durbin4x2(r0, r1, p, a0, a1, residual0, residual1);
 }
 
-void autocorrelation4(const double* x, int n, int p, double* s) {
-    kernels().autocorrelation4(x, n, p, s);
-}
-
-void durbin4(const float* r, int p, float* a, float* residual) {
-    kernels().durbin4(r, p, a, residual);
-}
-
-void durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1, float* residual0,
-               float* residual1) {
-    kernels().durbin4x2(r0, r1, p, a0, a1, residual0, residual1);
-}
-
-void weighted_energy4(const float* w, const float* x, int n, double* out) {
-    kernels().weighted_energy4(w, x, n, out);
-}
+void weighted_energy4(const float* w, const float* x, int n, double* out) { kernels().weighted_energy4(w, x, n, out); }
 
 }  // namespace pitch_kernels

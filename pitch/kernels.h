@@ -12,8 +12,7 @@ constexpr int kMaxBlock = 20;
 // out[l] = sum over j < len of x[j] * y[j + l], for l < nl.
 void dot_lags(const double* x, const double* y, int len, double* out, int nl);
 // As dot_lags for nl <= kMaxBlock, also returning the sum of y[j]^2, j < len.
-void dot_lags_energy(const double* x, const double* y, int len, double* out, int nl,
-                     double* energy);
+void dot_lags_energy(const double* x, const double* y, int len, double* out, int nl, double* energy);
 // Decimating FIR over a delay line split into its step phases, phase p
 // holding line[p], line[p + step], ... at phases[p * phase_len ...]:
 // out[j] = sum over k < taps of f[k] * line[j * step + k], each in order of
@@ -21,15 +20,13 @@ void dot_lags_energy(const double* x, const double* y, int len, double* out, int
 // followed by kFirPad zeros (within phase_len) and out has room for
 // count + kFirPad values, the ones past count meaningless.
 constexpr int kFirPad = 32;
-void fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step,
-                 int count, double* out);
+void fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step, int count, double* out);
 
 // For each of m offsets o = offs[c]: out[8 * c + l] = sum over j < len of
 // x[j] * x[o + j + l] for l < 8, and energy[c] = sum over j < len of
 // x[o + j]^2, each in order of j; with m > 0, *ref = sum over j < len of x[j]^2
 // in order. Reads x up to x[o + len + 6].
-void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy,
-                 double* ref);
+void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy, double* ref);
 
 // Four frames at once, frame f's value i stored at index 4 * i + f; each frame
 // gets exactly the operations (and order) of the one-frame routines.
@@ -41,15 +38,14 @@ void autocorrelation4(const double* x, int n, int p, double* s);
 // a[0 ... p - 1] and the residual energy.
 void durbin4(const float* r, int p, float* a, float* residual);
 // durbin4 of two groups of four frames at once.
-void durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1, float* residual0,
-               float* residual1);
+void durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1, float* residual0, float* residual1);
 // The shaped window with preemphasis of window(): the float
 // (x_f[i + 1] - mu * x_f[i]) * w[i], for i < n, stored in double.
 void preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x);
 // preemphasis_window4 and weighted_energy4(we, raw, n + 1, energy) in one
 // pass, with the weights w and we widened to double beforehand.
-void preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x,
-                         const double* we, double* energy);
+void preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x, const double* we,
+                         double* energy);
 // coef_autocorrelation of a[0 ... p - 1] of each frame: b[0 ... p - 1] and c.
 void coef_autocorrelation4(const float* a, int p, float* b, float* c);
 // Sum over i < n of (w[i] * x_f[i])^2 in double, in order of i.
@@ -61,10 +57,9 @@ void normalise(const double* sums, const double* eng, int n, double scale, bool 
 
 // Sum over j < len of x[j]^2, in order.
 inline double energy(const double* x, int len) {
-    double e = 0.0;
-    for (int j = 0; j < len; j++)
-        e += x[j] * x[j];
-    return e;
+  double e = 0.0;
+  for (int j = 0; j < len; j++) e += x[j] * x[j];
+  return e;
 }
 
 }  // namespace pitch_kernels

@@ -4,9 +4,9 @@
 // side by side, so all instruction sets give the same results.
 
 inline kvec kload(const double* p) {
-    kvec v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+  kvec v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 inline void kstore(double* p, kvec v) { std::memcpy(p, &v, sizeof v); }
@@ -21,91 +21,76 @@ inline kvec kbroadcast(double x) { return kvec{x, x}; }
 // the sum of y[j]^2.
 template <int B, bool Energy>
 void dot_block(const double* x, const double* y, int len, double* out, double* energy) {
-    constexpr int V = B / KW, R = B % KW;
-    kvec acc[V > 0 ? V : 1];
-    for (int b = 0; b < V; b++)
-        acc[b] = kbroadcast(0.0);
-    double rest[R > 0 ? R : 1] = {};
-    double e = 0.0;
-    for (int j = 0; j < len; j++) {
-        const double xj = x[j];
-        const kvec xv = kbroadcast(xj);
-        const double* yy = y + j;
+  constexpr int V = B / KW, R = B % KW;
+  kvec acc[V > 0 ? V : 1];
+  for (int b = 0; b < V; b++) acc[b] = kbroadcast(0.0);
+  double rest[R > 0 ? R : 1] = {};
+  double e = 0.0;
+  for (int j = 0; j < len; j++) {
+    const double xj = x[j];
+    const kvec xv = kbroadcast(xj);
+    const double* yy = y + j;
 #pragma GCC unroll 16
-        for (int b = 0; b < V; b++)
-            acc[b] += xv * kload(yy + KW * b);
+    for (int b = 0; b < V; b++) acc[b] += xv * kload(yy + KW * b);
 #pragma GCC unroll 4
-        for (int r = 0; r < R; r++)
-            rest[r] += xj * yy[KW * V + r];
-        if (Energy)
-            e += yy[0] * yy[0];
-    }
-    for (int b = 0; b < V; b++)
-        kstore(out + KW * b, acc[b]);
-    for (int r = 0; r < R; r++)
-        out[KW * V + r] = rest[r];
-    if (Energy)
-        *energy = e;
+    for (int r = 0; r < R; r++) rest[r] += xj * yy[KW * V + r];
+    if (Energy) e += yy[0] * yy[0];
+  }
+  for (int b = 0; b < V; b++) kstore(out + KW * b, acc[b]);
+  for (int r = 0; r < R; r++) out[KW * V + r] = rest[r];
+  if (Energy) *energy = e;
 }
 
 constexpr int kBlock = 20;
 
 template <bool Energy, int B = kBlock>
 void dot_dispatch(const double* x, const double* y, int len, double* out, int nl, double* energy) {
-    if constexpr (B > 0) {
-        if (nl == B)
-            dot_block<B, Energy>(x, y, len, out, energy);
-        else
-            dot_dispatch<Energy, B - 1>(x, y, len, out, nl, energy);
-    } else if (Energy) {
-        double e = 0.0;
-        for (int j = 0; j < len; j++)
-            e += y[j] * y[j];
-        *energy = e;
-    }
+  if constexpr (B > 0) {
+    if (nl == B)
+      dot_block<B, Energy>(x, y, len, out, energy);
+    else
+      dot_dispatch<Energy, B - 1>(x, y, len, out, nl, energy);
+  } else if (Energy) {
+    double e = 0.0;
+    for (int j = 0; j < len; j++) e += y[j] * y[j];
+    *energy = e;
+  }
 }
 
 void impl_dot_lags(const double* x, const double* y, int len, double* out, int nl) {
-    int l = 0;
-    for (; nl - l > kBlock; l += kBlock)
-        dot_block<kBlock, false>(x, y + l, len, out + l, nullptr);
-    dot_dispatch<false>(x, y + l, len, out + l, nl - l, nullptr);
+  int l = 0;
+  for (; nl - l > kBlock; l += kBlock) dot_block<kBlock, false>(x, y + l, len, out + l, nullptr);
+  dot_dispatch<false>(x, y + l, len, out + l, nl - l, nullptr);
 }
 
-void impl_dot_lags_energy(const double* x, const double* y, int len, double* out, int nl,
-                          double* energy) {
-    dot_dispatch<true>(x, y, len, out, nl, energy);
+void impl_dot_lags_energy(const double* x, const double* y, int len, double* out, int nl, double* energy) {
+  dot_dispatch<true>(x, y, len, out, nl, energy);
 }
 
 // Outputs j0 ... j0 + V * KW - 1 of the decimating filter from the phase
 // arrays: tap k of output j is phase k % step at j + k / step.
 template <int V>
-void fir_group(const double* f, int taps, const double* phases, int phase_len, int step, int j0,
-               double* out) {
-    kvec acc[V];
-    for (int b = 0; b < V; b++)
-        acc[b] = kbroadcast(0.0);
-    for (int q = 0, k = 0; k < taps; q++) {
-        const double* column = phases + j0 + q;
-        for (int p = 0; p < step && k < taps; p++, k++) {
-            const kvec fk = kbroadcast(f[k]);
-            const double* src = column + p * phase_len;
+void fir_group(const double* f, int taps, const double* phases, int phase_len, int step, int j0, double* out) {
+  kvec acc[V];
+  for (int b = 0; b < V; b++) acc[b] = kbroadcast(0.0);
+  for (int q = 0, k = 0; k < taps; q++) {
+    const double* column = phases + j0 + q;
+    for (int p = 0; p < step && k < taps; p++, k++) {
+      const kvec fk = kbroadcast(f[k]);
+      const double* src = column + p * phase_len;
 #pragma GCC unroll 8
-            for (int b = 0; b < V; b++)
-                acc[b] += fk * kload(src + KW * b);
-        }
+      for (int b = 0; b < V; b++) acc[b] += fk * kload(src + KW * b);
     }
-    for (int b = 0; b < V; b++)
-        kstore(out + j0 + KW * b, acc[b]);
+  }
+  for (int b = 0; b < V; b++) kstore(out + j0 + KW * b, acc[b]);
 }
 
-void impl_fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step,
-                      int count, double* out) {
-    constexpr int V = KW == 4 ? 8 : 6;  // accumulators that stay in registers
-    static_assert(V * KW <= pitch_kernels::kFirPad, "blocks beyond the padding");
-    // Whole blocks: the last one's outputs past count read the zero padding.
-    for (int j = 0; j < count; j += V * KW)
-        fir_group<V>(f, taps, phases, phase_len, step, j, out);
+void impl_fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step, int count,
+                      double* out) {
+  constexpr int V = KW == 4 ? 8 : 6;  // accumulators that stay in registers
+  static_assert(V * KW <= pitch_kernels::kFirPad, "blocks beyond the padding");
+  // Whole blocks: the last one's outputs past count read the zero padding.
+  for (int j = 0; j < count; j += V * KW) fir_group<V>(f, taps, phases, phase_len, step, j, out);
 }
 
 // Four frames side by side, one per lane: every lane goes through exactly the
@@ -114,14 +99,14 @@ typedef double quad_d __attribute__((vector_size(32)));
 typedef float quad_f __attribute__((vector_size(16)));
 
 inline quad_d qload(const double* p) {
-    quad_d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+  quad_d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 inline quad_f qloadf(const float* p) {
-    quad_f v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+  quad_f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 inline void qstore(double* p, quad_d v) { std::memcpy(p, &v, sizeof v); }
 inline void qstoref(float* p, quad_f v) { std::memcpy(p, &v, sizeof v); }
@@ -135,7 +120,7 @@ inline quad_f qnarrow(quad_d v) { return (quad_f)_mm256_cvtpd_ps((__m256d)v); }
 // multiplication followed by an addition. Only for such products, and only
 // where enough sums run side by side to hide its longer latency.
 inline quad_d qmadd(quad_d acc, quad_d a, quad_d b) {
-    return (quad_d)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)acc);
+  return (quad_d)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)acc);
 }
 #else
 inline quad_d qwiden(quad_f v) { return __builtin_convertvector(v, quad_d); }
@@ -150,215 +135,191 @@ constexpr int kMaxDurbinOrder = 100;
 // loads of x[j + l] are left to the multiplications (no value carried from
 // one j to the next), which keeps every accumulator in a register.
 template <int B>
-__attribute__((optimize("no-predictive-commoning"))) void acf4_block(const double* x, int n,
-                                                                      int l0, double* s) {
-    quad_d acc[B];
-    for (int b = 0; b < B; b++)
-        acc[b] = quad_d{0.0, 0.0, 0.0, 0.0};
-    int common = n - (l0 + B - 1);  // terms every lag of the block has
-    if (common < 0)
-        common = 0;
-    for (int j = 0; j < common; j++) {
-        const quad_d xj = qload(x + 4 * j);
-        const double* y = x + 4 * (j + l0);
+__attribute__((optimize("no-predictive-commoning"))) void acf4_block(const double* x, int n, int l0, double* s) {
+  quad_d acc[B];
+  for (int b = 0; b < B; b++) acc[b] = quad_d{0.0, 0.0, 0.0, 0.0};
+  int common = n - (l0 + B - 1);  // terms every lag of the block has
+  if (common < 0) common = 0;
+  for (int j = 0; j < common; j++) {
+    const quad_d xj = qload(x + 4 * j);
+    const double* y = x + 4 * (j + l0);
 #pragma GCC unroll 16
-        for (int b = 0; b < B; b++)
-            acc[b] = qmadd(acc[b], xj, qload(y + 4 * b));
-    }
-    for (int b = 0; b < B; b++) {
-        const int l = l0 + b;
-        for (int j = common; j < n - l; j++)
-            acc[b] += qload(x + 4 * j) * qload(x + 4 * (j + l));
-        qstore(s + 4 * l, acc[b]);
-    }
+    for (int b = 0; b < B; b++) acc[b] = qmadd(acc[b], xj, qload(y + 4 * b));
+  }
+  for (int b = 0; b < B; b++) {
+    const int l = l0 + b;
+    for (int j = common; j < n - l; j++) acc[b] += qload(x + 4 * j) * qload(x + 4 * (j + l));
+    qstore(s + 4 * l, acc[b]);
+  }
 }
 
 template <int B = kAcfBlock>
 void acf4_exact(const double* x, int n, int l0, int nl, double* s) {
-    if constexpr (B > 0) {
-        if (nl == B)
-            acf4_block<B>(x, n, l0, s);
-        else
-            acf4_exact<B - 1>(x, n, l0, nl, s);
-    }
+  if constexpr (B > 0) {
+    if (nl == B)
+      acf4_block<B>(x, n, l0, s);
+    else
+      acf4_exact<B - 1>(x, n, l0, nl, s);
+  }
 }
 
 void impl_autocorrelation4(const double* x, int n, int p, double* s) {
-    // Blocks of equal size: as many accumulators as stay in registers.
-    const int blocks = (p + kAcfBlock) / kAcfBlock;
-    const int size = (p + 1 + blocks - 1) / blocks;
-    for (int l0 = 0; l0 <= p; l0 += size)
-        acf4_exact(x, n, l0, p + 1 - l0 < size ? p + 1 - l0 : size, s);
+  // Blocks of equal size: as many accumulators as stay in registers.
+  const int blocks = (p + kAcfBlock) / kAcfBlock;
+  const int size = (p + 1 + blocks - 1) / blocks;
+  for (int l0 = 0; l0 <= p; l0 += size) acf4_exact(x, n, l0, p + 1 - l0 < size ? p + 1 - l0 : size, s);
 }
 
 // The recursion of N groups of four frames, statement by statement side by
 // side so that their dependency chains overlap; each as impl_durbin4.
 template <int N>
 void durbin_groups(const float* const* r, int p, float* const* a, float* const* residual) {
-    quad_f e[N];
+  quad_f e[N];
+  for (int q = 0; q < N; q++) {
+    const quad_f r0 = qloadf(r[q]);
+    const quad_f k0 = -qloadf(r[q] + 4) / r0;
+    qstoref(a[q], k0);
+    e[q] = qnarrow(qwiden(r0) * (1.0 - qwiden(k0 * k0)));
+  }
+  quad_f b[N][kMaxDurbinOrder];
+  for (int i = 1; i < p; i++) {
+    quad_d s[N];
+    for (int q = 0; q < N; q++) s[q] = quad_d{0.0, 0.0, 0.0, 0.0};
+    for (int j = 0; j < i; j++)
+      for (int q = 0; q < N; q++) s[q] -= qwiden(qloadf(a[q] + 4 * j)) * qwiden(qloadf(r[q] + 4 * (i - j)));
     for (int q = 0; q < N; q++) {
-        const quad_f r0 = qloadf(r[q]);
-        const quad_f k0 = -qloadf(r[q] + 4) / r0;
-        qstoref(a[q], k0);
-        e[q] = qnarrow(qwiden(r0) * (1.0 - qwiden(k0 * k0)));
+      s[q] -= qwiden(qloadf(r[q] + 4 * (i + 1)));
+      const quad_f ki = qnarrow(s[q] / qwiden(e[q]));
+      qstoref(a[q] + 4 * i, ki);
+      for (int j = 0; j <= i; j++) b[q][j] = qloadf(a[q] + 4 * j);
+      for (int j = 0; j < i; j++) qstoref(a[q] + 4 * j, b[q][j] + ki * b[q][i - 1 - j]);
+      e[q] = qnarrow(qwiden(e[q]) * (1.0 - qwiden(ki * ki)));
     }
-    quad_f b[N][kMaxDurbinOrder];
-    for (int i = 1; i < p; i++) {
-        quad_d s[N];
-        for (int q = 0; q < N; q++)
-            s[q] = quad_d{0.0, 0.0, 0.0, 0.0};
-        for (int j = 0; j < i; j++)
-            for (int q = 0; q < N; q++)
-                s[q] -= qwiden(qloadf(a[q] + 4 * j)) * qwiden(qloadf(r[q] + 4 * (i - j)));
-        for (int q = 0; q < N; q++) {
-            s[q] -= qwiden(qloadf(r[q] + 4 * (i + 1)));
-            const quad_f ki = qnarrow(s[q] / qwiden(e[q]));
-            qstoref(a[q] + 4 * i, ki);
-            for (int j = 0; j <= i; j++)
-                b[q][j] = qloadf(a[q] + 4 * j);
-            for (int j = 0; j < i; j++)
-                qstoref(a[q] + 4 * j, b[q][j] + ki * b[q][i - 1 - j]);
-            e[q] = qnarrow(qwiden(e[q]) * (1.0 - qwiden(ki * ki)));
-        }
-    }
-    for (int q = 0; q < N; q++)
-        qstoref(residual[q], e[q]);
+  }
+  for (int q = 0; q < N; q++) qstoref(residual[q], e[q]);
 }
 
-void impl_durbin4(const float* r, int p, float* a, float* residual) {
-    durbin_groups<1>(&r, p, &a, &residual);
-}
+void impl_durbin4(const float* r, int p, float* a, float* residual) { durbin_groups<1>(&r, p, &a, &residual); }
 
-void impl_durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1,
-                    float* residual0, float* residual1) {
-    const float* r[2] = {r0, r1};
-    float* a[2] = {a0, a1};
-    float* e[2] = {residual0, residual1};
-    durbin_groups<2>(r, p, a, e);
+void impl_durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1, float* residual0, float* residual1) {
+  const float* r[2] = {r0, r1};
+  float* a[2] = {a0, a1};
+  float* e[2] = {residual0, residual1};
+  durbin_groups<2>(r, p, a, e);
 }
 
 void impl_weighted_energy4(const float* w, const float* x, int n, double* out) {
-    quad_d sum = {0.0, 0.0, 0.0, 0.0};
-    for (int i = 0; i < n; i++) {
-        const quad_d f = static_cast<double>(w[i]) * qwiden(qloadf(x + 4 * i));
-        sum += f * f;
-    }
-    qstore(out, sum);
+  quad_d sum = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < n; i++) {
+    const quad_d f = static_cast<double>(w[i]) * qwiden(qloadf(x + 4 * i));
+    sum += f * f;
+  }
+  qstore(out, sum);
 }
 
 // Eight lags at each of G offsets, with the energy at each offset and that of
 // x itself.
 template <int G, bool Ref>
-void dot8_group(const double* x, int len, const int* offs, double* out, double* energy,
-                double* ref) {
-    constexpr int V = 8 / KW;
-    kvec acc[G][V];
-    double e[G], er = 0.0;
-    const double* y[G];
-    for (int c = 0; c < G; c++) {
-        for (int v = 0; v < V; v++)
-            acc[c][v] = kbroadcast(0.0);
-        e[c] = 0.0;
-        y[c] = x + offs[c];
-    }
-    for (int j = 0; j < len; j++) {
-        const double xj = x[j];
-        const kvec xv = kbroadcast(xj);
-        if (Ref)
-            er += xj * xj;
+void dot8_group(const double* x, int len, const int* offs, double* out, double* energy, double* ref) {
+  constexpr int V = 8 / KW;
+  kvec acc[G][V];
+  double e[G], er = 0.0;
+  const double* y[G];
+  for (int c = 0; c < G; c++) {
+    for (int v = 0; v < V; v++) acc[c][v] = kbroadcast(0.0);
+    e[c] = 0.0;
+    y[c] = x + offs[c];
+  }
+  for (int j = 0; j < len; j++) {
+    const double xj = x[j];
+    const kvec xv = kbroadcast(xj);
+    if (Ref) er += xj * xj;
 #pragma GCC unroll 4
-        for (int c = 0; c < G; c++) {
-            const double* yy = y[c] + j;
-#pragma GCC unroll 4
-            for (int v = 0; v < V; v++)
-                acc[c][v] += xv * kload(yy + KW * v);
-            e[c] += yy[0] * yy[0];
-        }
-    }
     for (int c = 0; c < G; c++) {
-        for (int v = 0; v < V; v++)
-            kstore(out + 8 * c + KW * v, acc[c][v]);
-        energy[c] = e[c];
+      const double* yy = y[c] + j;
+#pragma GCC unroll 4
+      for (int v = 0; v < V; v++) acc[c][v] += xv * kload(yy + KW * v);
+      e[c] += yy[0] * yy[0];
     }
-    if (Ref)
-        *ref = er;
+  }
+  for (int c = 0; c < G; c++) {
+    for (int v = 0; v < V; v++) kstore(out + 8 * c + KW * v, acc[c][v]);
+    energy[c] = e[c];
+  }
+  if (Ref) *ref = er;
 }
 
 constexpr int kDotGroup = KW == 4 ? 3 : 2;  // offsets per pass
 
 // The reference energy comes from the first pass alone.
 template <int G>
-void dot8_pass(const double* x, int len, const int* offs, double* out, double* energy, double* ref,
-               bool first) {
-    if (first)
-        dot8_group<G, true>(x, len, offs, out, energy, ref);
-    else
-        dot8_group<G, false>(x, len, offs, out, energy, ref);
+void dot8_pass(const double* x, int len, const int* offs, double* out, double* energy, double* ref, bool first) {
+  if (first)
+    dot8_group<G, true>(x, len, offs, out, energy, ref);
+  else
+    dot8_group<G, false>(x, len, offs, out, energy, ref);
 }
 
 template <int G = kDotGroup>
-void dot8_rest(const double* x, int len, const int* offs, int m, double* out, double* energy,
-               double* ref, bool first) {
-    if constexpr (G > 0) {
-        if (m == G)
-            dot8_pass<G>(x, len, offs, out, energy, ref, first);
-        else
-            dot8_rest<G - 1>(x, len, offs, m, out, energy, ref, first);
-    }
+void dot8_rest(const double* x, int len, const int* offs, int m, double* out, double* energy, double* ref, bool first) {
+  if constexpr (G > 0) {
+    if (m == G)
+      dot8_pass<G>(x, len, offs, out, energy, ref, first);
+    else
+      dot8_rest<G - 1>(x, len, offs, m, out, energy, ref, first);
+  }
 }
 
-void impl_dot8_energy(const double* x, int len, const int* offs, int m, double* out,
-                      double* energy, double* ref) {
-    int c = 0;
-    for (; c + kDotGroup <= m; c += kDotGroup)
-        dot8_pass<kDotGroup>(x, len, offs + c, out + 8 * c, energy + c, ref, c == 0);
-    dot8_rest(x, len, offs + c, m - c, out + 8 * c, energy + c, ref, c == 0);
+void impl_dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy, double* ref) {
+  int c = 0;
+  for (; c + kDotGroup <= m; c += kDotGroup)
+    dot8_pass<kDotGroup>(x, len, offs + c, out + 8 * c, energy + c, ref, c == 0);
+  dot8_rest(x, len, offs + c, m - c, out + 8 * c, energy + c, ref, c == 0);
 }
 
 void impl_preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x) {
-    // Each row of samples is widened once and serves as "next", then as "current".
-    quad_d cur = qwiden(qloadf(raw));
-    for (int i = 0; i < n; i++) {
-        const quad_d next = qwiden(qloadf(raw + 4 * (i + 1)));
-        const quad_d v = (next - mu * cur) * static_cast<double>(w[i]);
-        qstore(x + 4 * i, qwiden(qnarrow(v)));
-        cur = next;
-    }
+  // Each row of samples is widened once and serves as "next", then as "current".
+  quad_d cur = qwiden(qloadf(raw));
+  for (int i = 0; i < n; i++) {
+    const quad_d next = qwiden(qloadf(raw + 4 * (i + 1)));
+    const quad_d v = (next - mu * cur) * static_cast<double>(w[i]);
+    qstore(x + 4 * i, qwiden(qnarrow(v)));
+    cur = next;
+  }
 }
 
 // impl_preemphasis_window4 and impl_weighted_energy4 (over n + 1 rows) in
 // one pass over the rows, with the weights given in double; the energy's sum
 // keeps its order.
-void impl_preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x,
-                              const double* we, double* energy) {
-    quad_d cur = qwiden(qloadf(raw));
-    quad_d sum = {0.0, 0.0, 0.0, 0.0};
-    for (int i = 0; i < n; i++) {
-        const quad_d next = qwiden(qloadf(raw + 4 * (i + 1)));
-        const quad_d v = (next - mu * cur) * w[i];
-        qstore(x + 4 * i, qwiden(qnarrow(v)));
-        const quad_d f = we[i] * cur;
-        sum += f * f;
-        cur = next;
-    }
-    const quad_d f = we[n] * cur;
+void impl_preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x, const double* we,
+                              double* energy) {
+  quad_d cur = qwiden(qloadf(raw));
+  quad_d sum = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < n; i++) {
+    const quad_d next = qwiden(qloadf(raw + 4 * (i + 1)));
+    const quad_d v = (next - mu * cur) * w[i];
+    qstore(x + 4 * i, qwiden(qnarrow(v)));
+    const quad_d f = we[i] * cur;
     sum += f * f;
-    qstore(energy, sum);
+    cur = next;
+  }
+  const quad_d f = we[n] * cur;
+  sum += f * f;
+  qstore(energy, sum);
 }
 
 void impl_coef_autocorrelation4(const float* a, int p, float* b, float* c) {
-    quad_d s = {1.0, 1.0, 1.0, 1.0};
-    for (int i = 0; i < p; i++) {
-        const quad_d ai = qwiden(qloadf(a + 4 * i));
-        s += ai * ai;
-    }
-    qstoref(c, qnarrow(s));
-    for (int i = 1; i <= p; i++) {
-        quad_d t = qwiden(qloadf(a + 4 * (i - 1)));
-        for (int j = 0; j < p - i; j++)
-            t += qwiden(qloadf(a + 4 * j)) * qwiden(qloadf(a + 4 * (j + i)));
-        qstoref(b + 4 * (i - 1), qnarrow(2.0 * t));
-    }
+  quad_d s = {1.0, 1.0, 1.0, 1.0};
+  for (int i = 0; i < p; i++) {
+    const quad_d ai = qwiden(qloadf(a + 4 * i));
+    s += ai * ai;
+  }
+  qstoref(c, qnarrow(s));
+  for (int i = 1; i <= p; i++) {
+    quad_d t = qwiden(qloadf(a + 4 * (i - 1)));
+    for (int j = 0; j < p - i; j++) t += qwiden(qloadf(a + 4 * j)) * qwiden(qloadf(a + 4 * (j + i)));
+    qstoref(b + 4 * (i - 1), qnarrow(2.0 * t));
+  }
 }
 
 // out[i] = float(sums[i] / sqrt(scale * eng[i] (+ 10000.0 with Bias))), each
@@ -366,17 +327,15 @@ void impl_coef_autocorrelation4(const float* a, int p, float* b, float* c) {
 // correctly rounded, vector or not).
 template <bool Bias>
 void impl_normalise(const double* sums, const double* eng, int n, double scale, float* out) {
-    int i = 0;
+  int i = 0;
 #if KW == 4
-    const __m256d sc = _mm256_set1_pd(scale);
-    for (; i + 4 <= n; i += 4) {
-        __m256d d = _mm256_mul_pd(sc, _mm256_loadu_pd(eng + i));
-        if (Bias)
-            d = _mm256_add_pd(d, _mm256_set1_pd(10000.0));
-        const __m256d q = _mm256_div_pd(_mm256_loadu_pd(sums + i), _mm256_sqrt_pd(d));
-        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(q));
-    }
+  const __m256d sc = _mm256_set1_pd(scale);
+  for (; i + 4 <= n; i += 4) {
+    __m256d d = _mm256_mul_pd(sc, _mm256_loadu_pd(eng + i));
+    if (Bias) d = _mm256_add_pd(d, _mm256_set1_pd(10000.0));
+    const __m256d q = _mm256_div_pd(_mm256_loadu_pd(sums + i), _mm256_sqrt_pd(d));
+    _mm_storeu_ps(out + i, _mm256_cvtpd_ps(q));
+  }
 #endif
-    for (; i < n; i++)
-        out[i] = static_cast<float>(sums[i] / std::sqrt(Bias ? scale * eng[i] + 10000.0 : scale * eng[i]));
+  for (; i < n; i++) out[i] = static_cast<float>(sums[i] / std::sqrt(Bias ? scale * eng[i] + 10000.0 : scale * eng[i]));
 }

@@ -35,11 +35,10 @@ double lpc_stabilisation_factor(double stabilisation_db);
 
 // LPC analysis of order p (at most 100). Outputs may be null. Returns 1, or 0
 // when refused.
-int lpc(pitch_state* ps, int p, double stabilisation_db, int n, const float* frame,
-        float* predictor, float* autocorrelation, float* reflection, float* normalised_residual,
-        float* rms, double preemphasis, int type);
-void frame_autocorrelation(pitch_state* ps, int n, const float* frame, int p, float* r,
-                           float* rms);
+int lpc(pitch_state* ps, int p, double stabilisation_db, int n, const float* frame, float* predictor,
+        float* autocorrelation, float* reflection, float* normalised_residual, float* rms, double preemphasis,
+        int type);
+void frame_autocorrelation(pitch_state* ps, int n, const float* frame, int p, float* r, float* rms);
 void durbin_recursion(const float* r, float* k, float* a, int p, float* residual);
 void coef_autocorrelation(const float* a, float* b, float* c, int p);
 float itakura_distance(int p, const float* b, const float* c, const float* r, const float* gain);

@@ -16,80 +16,74 @@
 namespace {
 
 void free_set(stationarity_state& st) {
-    if (st.set) {
-        std::free(st.set->stat);
-        std::free(st.set->rms);
-        std::free(st.set->ratio);
-        std::free(st.set);
-        st.set = nullptr;
-    }
-    std::free(st.mem);
-    st.mem = nullptr;
+  if (st.set) {
+    std::free(st.set->stat);
+    std::free(st.set->rms);
+    std::free(st.set->ratio);
+    std::free(st.set);
+    st.set = nullptr;
+  }
+  std::free(st.mem);
+  st.mem = nullptr;
 }
 
 float* alloc_floats(int n, const char* msg) {
-    float* p = static_cast<float*>(std::calloc(n > 0 ? n : 1, sizeof(float)));
-    if (!p)
-        sps_assert_fail(msg);
-    return p;
+  float* p = static_cast<float*>(std::calloc(n > 0 ? n : 1, sizeof(float)));
+  if (!p) sps_assert_fail(msg);
+  return p;
 }
 
 void set_fixed(stationarity_set* s, int j) {
-    s->rms[j] = 0.0f;
-    s->stat[j] = 0.002f;
-    s->ratio[j] = 1.0f;
+  s->rms[j] = 0.0f;
+  s->stat[j] = 0.002f;
+  s->ratio[j] = 1.0f;
 }
 
 }  // namespace
 
 void alloc_window_stats(pitch_state* ps, int count) {
-    free_window_stats(ps);
-    if (count <= 0)
-        return;
-    stationarity_state& st = ps->stat;
-    st.windstat = static_cast<window_stats*>(std::calloc(count, sizeof(window_stats)));
-    if (!st.windstat)
-        sps_assert_fail("windstat malloc failed");
-    st.windstat_count = count;
+  free_window_stats(ps);
+  if (count <= 0) return;
+  stationarity_state& st = ps->stat;
+  st.windstat = static_cast<window_stats*>(std::calloc(count, sizeof(window_stats)));
+  if (!st.windstat) sps_assert_fail("windstat malloc failed");
+  st.windstat_count = count;
 }
 
 void free_window_stats(pitch_state* ps) {
-    std::free(ps->stat.windstat);
-    ps->stat.windstat = nullptr;
-    ps->stat.windstat_count = 0;
+  std::free(ps->stat.windstat);
+  ps->stat.windstat = nullptr;
+  ps->stat.windstat_count = 0;
 }
 
 int window_stats_count(const pitch_state* ps) { return ps->stat.windstat_count; }
 
 void push_window_stats(pitch_state* ps, const float* r, int order, double residual, double rms) {
-    window_stats* windstat = ps->stat.windstat;
-    const int windstat_count = ps->stat.windstat_count;
-    if (windstat_count <= 0)
-        return;
-    for (int k = 0; k + 1 < windstat_count; k++) {
-        std::memcpy(windstat[k].r, windstat[k + 1].r, sizeof(float) * (order + 1));
-        windstat[k].residual = windstat[k + 1].residual;
-        windstat[k].rms = windstat[k + 1].rms;
-    }
-    window_stats& last = windstat[windstat_count - 1];
-    std::memcpy(last.r, r, sizeof(float) * (order + 1));
-    last.residual = static_cast<float>(residual);
-    last.rms = static_cast<float>(rms);
+  window_stats* windstat = ps->stat.windstat;
+  const int windstat_count = ps->stat.windstat_count;
+  if (windstat_count <= 0) return;
+  for (int k = 0; k + 1 < windstat_count; k++) {
+    std::memcpy(windstat[k].r, windstat[k + 1].r, sizeof(float) * (order + 1));
+    windstat[k].residual = windstat[k + 1].residual;
+    windstat[k].rms = windstat[k + 1].rms;
+  }
+  window_stats& last = windstat[windstat_count - 1];
+  std::memcpy(last.r, r, sizeof(float) * (order + 1));
+  last.residual = static_cast<float>(residual);
+  last.rms = static_cast<float>(rms);
 }
 
-void oldest_window_stats(const pitch_state* ps, float* r, int order, float* residual,
-                         float* rms) {
-    const window_stats* windstat = ps->stat.windstat;
-    if (ps->stat.windstat_count <= 0) {
-        for (int i = 0; i <= order; i++)
-            r[i] = 0.0f;
-        *residual = 0.0f;
-        *rms = 0.0f;
-        return;
-    }
-    std::memcpy(r, windstat[0].r, sizeof(float) * (order + 1));
-    *residual = windstat[0].residual;
-    *rms = windstat[0].rms;
+void oldest_window_stats(const pitch_state* ps, float* r, int order, float* residual, float* rms) {
+  const window_stats* windstat = ps->stat.windstat;
+  if (ps->stat.windstat_count <= 0) {
+    for (int i = 0; i <= order; i++) r[i] = 0.0f;
+    *residual = 0.0f;
+    *rms = 0.0f;
+    return;
+  }
+  std::memcpy(r, windstat[0].r, sizeof(float) * (order + 1));
+  *residual = windstat[0].residual;
+  *rms = windstat[0].rms;
 }
 
 namespace {
@@ -98,87 +92,84 @@ namespace {
 // comparison with the window two frames earlier and the history update.
 // b and c are those coef_autocorrelation gives for a[1 ... order], or null.
 float combine_similarity(pitch_state* ps, int order, const float* a, const float* r, float e, float energy,
-                         const float* b_given, const float* c_given, float* rms, float* ratio,
-                         int initial) {
-    float d, rat;
-    if (initial) {
-        d = 10.0f;
-        rat = 1.0f;
+                         const float* b_given, const float* c_given, float* rms, float* ratio, int initial) {
+  float d, rat;
+  if (initial) {
+    d = 10.0f;
+    rat = 1.0f;
+  } else {
+    float r_old[WINDOW_STATS_LAGS], e_old, energy_old;
+    oldest_window_stats(ps, r_old, order, &e_old, &energy_old);
+    float b[WINDOW_STATS_LAGS], c;
+    if (b_given) {
+      std::memcpy(b, b_given, sizeof(float) * order);
+      c = *c_given;
     } else {
-        float r_old[WINDOW_STATS_LAGS], e_old, energy_old;
-        oldest_window_stats(ps, r_old, order, &e_old, &energy_old);
-        float b[WINDOW_STATS_LAGS], c;
-        if (b_given) {
-            std::memcpy(b, b_given, sizeof(float) * order);
-            c = *c_given;
-        } else {
-            coef_autocorrelation(a + 1, b, &c, order);
-        }
-        d = static_cast<float>(itakura_distance(order, b, &c, r_old + 1, &e_old) - 0.8);
-        if (energy_old > 0.0f)
-            rat = static_cast<float>((energy + 0.001) / energy_old);
-        else
-            rat = energy > 0.0f ? 2.0f : 1.0f;
+      coef_autocorrelation(a + 1, b, &c, order);
     }
-    *rms = energy;
-    *ratio = rat;
-    push_window_stats(ps, r, order, e, energy);
-    return static_cast<float>(0.2 / d);
+    d = static_cast<float>(itakura_distance(order, b, &c, r_old + 1, &e_old) - 0.8);
+    if (energy_old > 0.0f)
+      rat = static_cast<float>((energy + 0.001) / energy_old);
+    else
+      rat = energy > 0.0f ? 2.0f : 1.0f;
+  }
+  *rms = energy;
+  *ratio = rat;
+  push_window_stats(ps, r, order, e, energy);
+  return static_cast<float>(0.2 / d);
 }
 
 }  // namespace
 
 // One window to analyse: where its samples are, and its results.
 struct window_job {
-    int frame;
-    int initial;
-    const float* samples;
-    bool analysed;  // the batch produced a, r, e and energy
-    float a[WINDOW_STATS_LAGS], r[WINDOW_STATS_LAGS], e, energy;
-    float b[WINDOW_STATS_LAGS], c;  // coef_autocorrelation of a[1 ... order]
+  int frame;
+  int initial;
+  const float* samples;
+  bool analysed;  // the batch produced a, r, e and energy
+  float a[WINDOW_STATS_LAGS], r[WINDOW_STATS_LAGS], e, energy;
+  float b[WINDOW_STATS_LAGS], c;  // coef_autocorrelation of a[1 ... order]
 };
 
 namespace {
 
 template <typename T>
 bool reserve(T*& p, int& have, int want) {
-    if (have >= want)
-        return true;
-    std::free(p);
-    // On a cache-line boundary: the four-frame rows are 32-byte vectors, and
-    // a vector split across two lines costs two loads.
-    p = static_cast<T*>(std::aligned_alloc(64, (sizeof(T) * want + 63) / 64 * 64));
-    have = p ? want : 0;
-    return p != nullptr;
+  if (have >= want) return true;
+  std::free(p);
+  // On a cache-line boundary: the four-frame rows are 32-byte vectors, and
+  // a vector split across two lines costs two loads.
+  p = static_cast<T*>(std::aligned_alloc(64, (sizeof(T) * want + 63) / 64 * 64));
+  have = p ? want : 0;
+  return p != nullptr;
 }
 
 void free_batch_scratch(stationarity_state& st) {
-    std::free(st.jobs);
-    std::free(st.copies);
-    std::free(st.quad);
-    st.jobs = nullptr;
-    st.copies = nullptr;
-    st.quad = nullptr;
-    st.jobs_n = st.copies_n = st.quad_n = 0;
+  std::free(st.jobs);
+  std::free(st.copies);
+  std::free(st.quad);
+  st.jobs = nullptr;
+  st.copies = nullptr;
+  st.quad = nullptr;
+  st.jobs_n = st.copies_n = st.quad_n = 0;
 }
 
 // raw[4 * i + f] = w[f][i] for i < n.
 void interleave4(const float* const* w, int n, float* raw) {
-    int i = 0;
+  int i = 0;
 #if defined(__SSE2__)
-    for (; i + 4 <= n; i += 4) {
-        __m128 r0 = _mm_loadu_ps(w[0] + i), r1 = _mm_loadu_ps(w[1] + i);
-        __m128 r2 = _mm_loadu_ps(w[2] + i), r3 = _mm_loadu_ps(w[3] + i);
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_storeu_ps(raw + 4 * i, r0);
-        _mm_storeu_ps(raw + 4 * i + 4, r1);
-        _mm_storeu_ps(raw + 4 * i + 8, r2);
-        _mm_storeu_ps(raw + 4 * i + 12, r3);
-    }
+  for (; i + 4 <= n; i += 4) {
+    __m128 r0 = _mm_loadu_ps(w[0] + i), r1 = _mm_loadu_ps(w[1] + i);
+    __m128 r2 = _mm_loadu_ps(w[2] + i), r3 = _mm_loadu_ps(w[3] + i);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(raw + 4 * i, r0);
+    _mm_storeu_ps(raw + 4 * i + 4, r1);
+    _mm_storeu_ps(raw + 4 * i + 8, r2);
+    _mm_storeu_ps(raw + 4 * i + 12, r3);
+  }
 #endif
-    for (; i < n; i++)
-        for (int f = 0; f < 4; f++)
-            raw[4 * i + f] = w[f][i];
+  for (; i < n; i++)
+    for (int f = 0; f < 4; f++) raw[4 * i + f] = w[f][i];
 }
 
 // The analyses lpc (order, 30 dB floor, wlen - 1 points, Hanning, preemphasis
@@ -186,223 +177,203 @@ void interleave4(const float* const* w, int n, float* raw) {
 // at a time, with the same operations in the same order for every window.
 // Jobs it cannot do (a failed allocation) stay unanalysed.
 void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int wlen) {
-    const int n = wlen - 1;
-    const int rows = n + pitch_kernels::kQuadPad;
-    // x (rows x 4), sums ((order + 1) x 4), raw samples (wlen x 4 floats),
-    // both windows' weights in double, then for each group of four windows
-    // its energies and its r, a, residuals, b and c ((order + 1) x 4 floats
-    // each for the arrays).
-    const int groups = (count + 3) / 4;
-    const int group_floats = 12 * (order + 1) + 8;
-    const int doubles = 4 * rows + 4 * (order + 1) + 2 * wlen + n + wlen +
-                        groups * (4 + (group_floats + 1) / 2);
-    // The energy window first: shaping it may reshape the cached Hanning weights.
-    const float* weights = wind_energy_weights(ps, wlen, WINDOW_HANNING);
-    const float* shape = window_weights(ps, n, WINDOW_HANNING);
-    if (!shape || !reserve(ps->stat.quad, ps->stat.quad_n, doubles))
-        return;
-    double* x = ps->stat.quad;
-    double* sums = x + 4 * rows;
-    float* raw = reinterpret_cast<float*>(sums + 4 * (order + 1));
-    double* shape_wide = sums + 4 * (order + 1) + 2 * wlen;
-    double* weights_wide = shape_wide + n;
-    double* group_energies = weights_wide + wlen;
-    float* group_data = reinterpret_cast<float*>(group_energies + 4 * groups);
-    for (int i = 0; i < n; i++)
-        shape_wide[i] = shape[i];
-    for (int i = 0; weights && i < wlen; i++)
-        weights_wide[i] = weights[i];
-    for (int i = 4 * n; i < 4 * rows; i++)
-        x[i] = 0.0;
-    const double floor = lpc_stabilisation_factor(30.0);
+  const int n = wlen - 1;
+  const int rows = n + pitch_kernels::kQuadPad;
+  // x (rows x 4), sums ((order + 1) x 4), raw samples (wlen x 4 floats),
+  // both windows' weights in double, then for each group of four windows
+  // its energies and its r, a, residuals, b and c ((order + 1) x 4 floats
+  // each for the arrays).
+  const int groups = (count + 3) / 4;
+  const int group_floats = 12 * (order + 1) + 8;
+  const int doubles = 4 * rows + 4 * (order + 1) + 2 * wlen + n + wlen + groups * (4 + (group_floats + 1) / 2);
+  // The energy window first: shaping it may reshape the cached Hanning weights.
+  const float* weights = wind_energy_weights(ps, wlen, WINDOW_HANNING);
+  const float* shape = window_weights(ps, n, WINDOW_HANNING);
+  if (!shape || !reserve(ps->stat.quad, ps->stat.quad_n, doubles)) return;
+  double* x = ps->stat.quad;
+  double* sums = x + 4 * rows;
+  float* raw = reinterpret_cast<float*>(sums + 4 * (order + 1));
+  double* shape_wide = sums + 4 * (order + 1) + 2 * wlen;
+  double* weights_wide = shape_wide + n;
+  double* group_energies = weights_wide + wlen;
+  float* group_data = reinterpret_cast<float*>(group_energies + 4 * groups);
+  for (int i = 0; i < n; i++) shape_wide[i] = shape[i];
+  for (int i = 0; weights && i < wlen; i++) weights_wide[i] = weights[i];
+  for (int i = 4 * n; i < 4 * rows; i++) x[i] = 0.0;
+  const double floor = lpc_stabilisation_factor(30.0);
 
-    auto group_r = [&](int gi) { return group_data + gi * group_floats; };
-    auto group_a = [&](int gi) { return group_r(gi) + 4 * (order + 1); };
-    auto group_e = [&](int gi) { return group_a(gi) + 4 * (order + 1); };
-    auto group_b = [&](int gi) { return group_e(gi) + 4; };
-    auto group_c = [&](int gi) { return group_b(gi) + 4 * (order + 1); };
-    // The windows and their autocorrelations, group by group; then the
-    // recursions, two groups at a time.
-    for (int gi = 0; gi < groups; gi++) {
-        const int g = 4 * gi;
-        const int lanes = count - g < 4 ? count - g : 4;
-        const float* w[4];
-        for (int f = 0; f < 4; f++)  // spare lanes repeat the last window; dropped
-            w[f] = job[g + (f < lanes ? f : lanes - 1)].samples;
-        interleave4(w, wlen, raw);
-        if (weights)
-            pitch_kernels::preemphasis_energy4(raw, shape_wide, n, 0.4, x, weights_wide,
-                                               group_energies + 4 * gi);
-        else
-            pitch_kernels::preemphasis_window4(raw, shape, n, 0.4, x);
-        pitch_kernels::autocorrelation4(x, n, order, sums);
-        float* r4 = group_r(gi);
-        for (int f = 0; f < 4; f++) {
-            // frame_autocorrelation, then the noise floor.
-            const double energy = sums[f];
-            r4[f] = 1.0f;
-            if (energy == 0.0) {
-                for (int l = 1; l <= order; l++)
-                    r4[4 * l + f] = 0.0f;
-            } else {
-                const float gain = static_cast<float>(1.0 / energy);
-                for (int l = 1; l <= order; l++)
-                    r4[4 * l + f] = static_cast<float>(gain * sums[4 * l + f]);
-            }
-            for (int l = 1; l <= order; l++)
-                r4[4 * l + f] = static_cast<float>(floor * r4[4 * l + f]);
-        }
+  auto group_r = [&](int gi) { return group_data + gi * group_floats; };
+  auto group_a = [&](int gi) { return group_r(gi) + 4 * (order + 1); };
+  auto group_e = [&](int gi) { return group_a(gi) + 4 * (order + 1); };
+  auto group_b = [&](int gi) { return group_e(gi) + 4; };
+  auto group_c = [&](int gi) { return group_b(gi) + 4 * (order + 1); };
+  // The windows and their autocorrelations, group by group; then the
+  // recursions, two groups at a time.
+  for (int gi = 0; gi < groups; gi++) {
+    const int g = 4 * gi;
+    const int lanes = count - g < 4 ? count - g : 4;
+    const float* w[4];
+    for (int f = 0; f < 4; f++)  // spare lanes repeat the last window; dropped
+      w[f] = job[g + (f < lanes ? f : lanes - 1)].samples;
+    interleave4(w, wlen, raw);
+    if (weights)
+      pitch_kernels::preemphasis_energy4(raw, shape_wide, n, 0.4, x, weights_wide, group_energies + 4 * gi);
+    else
+      pitch_kernels::preemphasis_window4(raw, shape, n, 0.4, x);
+    pitch_kernels::autocorrelation4(x, n, order, sums);
+    float* r4 = group_r(gi);
+    for (int f = 0; f < 4; f++) {
+      // frame_autocorrelation, then the noise floor.
+      const double energy = sums[f];
+      r4[f] = 1.0f;
+      if (energy == 0.0) {
+        for (int l = 1; l <= order; l++) r4[4 * l + f] = 0.0f;
+      } else {
+        const float gain = static_cast<float>(1.0 / energy);
+        for (int l = 1; l <= order; l++) r4[4 * l + f] = static_cast<float>(gain * sums[4 * l + f]);
+      }
+      for (int l = 1; l <= order; l++) r4[4 * l + f] = static_cast<float>(floor * r4[4 * l + f]);
     }
-    for (int gi = 0; gi < groups; gi += 2) {
-        if (gi + 1 < groups)
-            pitch_kernels::durbin4x2(group_r(gi), group_r(gi + 1), order, group_a(gi),
-                                     group_a(gi + 1), group_e(gi), group_e(gi + 1));
-        else
-            pitch_kernels::durbin4(group_r(gi), order, group_a(gi), group_e(gi));
+  }
+  for (int gi = 0; gi < groups; gi += 2) {
+    if (gi + 1 < groups)
+      pitch_kernels::durbin4x2(group_r(gi), group_r(gi + 1), order, group_a(gi), group_a(gi + 1), group_e(gi),
+                               group_e(gi + 1));
+    else
+      pitch_kernels::durbin4(group_r(gi), order, group_a(gi), group_e(gi));
+  }
+  for (int gi = 0; gi < groups; gi++) {
+    const int g = 4 * gi;
+    const int lanes = count - g < 4 ? count - g : 4;
+    const float* r4 = group_r(gi);
+    const float* a4 = group_a(gi);
+    const float* e4 = group_e(gi);
+    float* b4 = group_b(gi);
+    float* c4 = group_c(gi);
+    const double* energies = group_energies + 4 * gi;
+    pitch_kernels::coef_autocorrelation4(a4, order, b4, c4);
+    for (int f = 0; f < lanes; f++) {
+      window_job& jb = job[g + f];
+      jb.a[0] = 1.0f;
+      for (int l = 0; l < order; l++) jb.a[l + 1] = a4[4 * l + f];
+      for (int l = 0; l <= order; l++) jb.r[l] = r4[4 * l + f];
+      jb.e = e4[f];
+      for (int l = 0; l < order; l++) jb.b[l] = b4[4 * l + f];
+      jb.c = c4[f];
+      jb.energy = weights ? static_cast<float>(std::sqrt(energies[f] / wlen)) : 0.0f;
+      jb.analysed = true;
     }
-    for (int gi = 0; gi < groups; gi++) {
-        const int g = 4 * gi;
-        const int lanes = count - g < 4 ? count - g : 4;
-        const float* r4 = group_r(gi);
-        const float* a4 = group_a(gi);
-        const float* e4 = group_e(gi);
-        float* b4 = group_b(gi);
-        float* c4 = group_c(gi);
-        const double* energies = group_energies + 4 * gi;
-        pitch_kernels::coef_autocorrelation4(a4, order, b4, c4);
-        for (int f = 0; f < lanes; f++) {
-            window_job& jb = job[g + f];
-            jb.a[0] = 1.0f;
-            for (int l = 0; l < order; l++)
-                jb.a[l + 1] = a4[4 * l + f];
-            for (int l = 0; l <= order; l++)
-                jb.r[l] = r4[4 * l + f];
-            jb.e = e4[f];
-            for (int l = 0; l < order; l++)
-                jb.b[l] = b4[4 * l + f];
-            jb.c = c4[f];
-            jb.energy = weights ? static_cast<float>(std::sqrt(energies[f] / wlen)) : 0.0f;
-            jb.analysed = true;
-        }
-    }
+  }
 }
 
 }  // namespace
 
-float frame_similarity(pitch_state* ps, int order, int wlen, const float* w, float* rms,
-                       float* ratio, int initial) {
-    float a[WINDOW_STATS_LAGS], r[WINDOW_STATS_LAGS], e = 0.0f;
-    lpc(ps, order, 30.0, wlen - 1, w, a, r, nullptr, &e, nullptr, 0.4, WINDOW_HANNING);
-    float energy = wind_energy(ps, w, wlen, WINDOW_HANNING);
-    return combine_similarity(ps, order, a, r, e, energy, nullptr, nullptr, rms, ratio, initial);
+float frame_similarity(pitch_state* ps, int order, int wlen, const float* w, float* rms, float* ratio, int initial) {
+  float a[WINDOW_STATS_LAGS], r[WINDOW_STATS_LAGS], e = 0.0f;
+  lpc(ps, order, 30.0, wlen - 1, w, a, r, nullptr, &e, nullptr, 0.4, WINDOW_HANNING);
+  float energy = wind_energy(ps, w, wlen, WINDOW_HANNING);
+  return combine_similarity(ps, order, a, r, e, energy, nullptr, nullptr, rms, ratio, initial);
 }
 
 stationarity_set* get_stationarity(pitch_state* ps, const float* buffer, double rate, int valid, int frames,
                                    int frame_hop, int first) {
-    const int spacing = static_cast<int>(0.02 * rate);
-    const int wlen = static_cast<int>(0.03 * rate);
-    const int offset = (spacing - wlen) / 2;
-    const int memlen = spacing + static_cast<int>(0.03 * rate);
-    const int back = spacing - offset;  // history samples before the buffer
-    int order = static_cast<int>(rate * 0.001 + 2.0);
-    if (order > WINDOW_STATS_LAGS - 1)
-        order = WINDOW_STATS_LAGS - 1;
+  const int spacing = static_cast<int>(0.02 * rate);
+  const int wlen = static_cast<int>(0.03 * rate);
+  const int offset = (spacing - wlen) / 2;
+  const int memlen = spacing + static_cast<int>(0.03 * rate);
+  const int back = spacing - offset;  // history samples before the buffer
+  int order = static_cast<int>(rate * 0.001 + 2.0);
+  if (order > WINDOW_STATS_LAGS - 1) order = WINDOW_STATS_LAGS - 1;
 
-    stationarity_state& sst = ps->stat;
-    if (!sst.set || sst.set->nframes < frames || first) {
-        free_set(sst);
-        sst.set = static_cast<stationarity_set*>(std::malloc(sizeof(stationarity_set)));
-        if (!sst.set)
-            sps_assert_fail("stat malloc failed in get_stationarity");
-        sst.set->stat = alloc_floats(frames, "stat->stat malloc failed in get_stationarity");
-        sst.set->rms = alloc_floats(frames, "stat->rms malloc failed in get_stationarity");
-        sst.set->ratio = alloc_floats(frames, "stat->ratio malloc failed in get_stationarity");
-        sst.mem = alloc_floats(memlen, "mem malloc failed in get_stationarity()");
-        sst.set->nframes = frames;
-    }
-    if (frames == 0)
-        return sst.set;
+  stationarity_state& sst = ps->stat;
+  if (!sst.set || sst.set->nframes < frames || first) {
+    free_set(sst);
+    sst.set = static_cast<stationarity_set*>(std::malloc(sizeof(stationarity_set)));
+    if (!sst.set) sps_assert_fail("stat malloc failed in get_stationarity");
+    sst.set->stat = alloc_floats(frames, "stat->stat malloc failed in get_stationarity");
+    sst.set->rms = alloc_floats(frames, "stat->rms malloc failed in get_stationarity");
+    sst.set->ratio = alloc_floats(frames, "stat->ratio malloc failed in get_stationarity");
+    sst.mem = alloc_floats(memlen, "mem malloc failed in get_stationarity()");
+    sst.set->nframes = frames;
+  }
+  if (frames == 0) return sst.set;
 
-    float* const mem = sst.mem;
-    std::memcpy(mem + back, buffer, sizeof(float) * (memlen - back));
-    stationarity_set* s = sst.set;
-    // First the windows each frame analyses (those reaching back before the
-    // buffer are copied, as the history moves on), then their analyses in a
-    // batch, then the comparisons in frame order.
-    int from_history = 0;
-    for (int j = 0; j < frames && !first; j++) {
-        const int cur = j * frame_hop + offset;
-        if (cur - spacing < 0 && cur + wlen <= valid)
-            from_history++;
+  float* const mem = sst.mem;
+  std::memcpy(mem + back, buffer, sizeof(float) * (memlen - back));
+  stationarity_set* s = sst.set;
+  // First the windows each frame analyses (those reaching back before the
+  // buffer are copied, as the history moves on), then their analyses in a
+  // batch, then the comparisons in frame order.
+  int from_history = 0;
+  for (int j = 0; j < frames && !first; j++) {
+    const int cur = j * frame_hop + offset;
+    if (cur - spacing < 0 && cur + wlen <= valid) from_history++;
+  }
+  const bool batch = order >= 1 && wlen >= 2 && reserve(sst.jobs, sst.jobs_n, frames) &&
+                     reserve(sst.copies, sst.copies_n, from_history * wlen);
+  window_job* const jobs = sst.jobs;
+  float* const copies = sst.copies;
+  int njobs = 0, ncopies = 0;
+  auto analyse = [&](int j, const float* w, int initial) {
+    if (!batch) {
+      s->stat[j] = frame_similarity(ps, order, wlen, w, &s->rms[j], &s->ratio[j], initial);
+      return;
     }
-    const bool batch = order >= 1 && wlen >= 2 && reserve(sst.jobs, sst.jobs_n, frames) &&
-                       reserve(sst.copies, sst.copies_n, from_history * wlen);
-    window_job* const jobs = sst.jobs;
-    float* const copies = sst.copies;
-    int njobs = 0, ncopies = 0;
-    auto analyse = [&](int j, const float* w, int initial) {
-        if (!batch) {
-            s->stat[j] = frame_similarity(ps, order, wlen, w, &s->rms[j], &s->ratio[j], initial);
-            return;
-        }
-        window_job& jb = jobs[njobs++];
-        jb.frame = j;
-        jb.initial = initial;
-        jb.analysed = false;
-        jb.samples = w;
-        if (w == mem + spacing) {
-            float* c = copies + (ncopies++) * wlen;
-            std::memcpy(c, w, sizeof(float) * wlen);
-            jb.samples = c;
-        }
-    };
-    for (int j = 0; j < frames; j++) {
-        const int cur = j * frame_hop + offset;
-        const int prev = cur - spacing;
-        const bool fits = cur + wlen <= valid;
-        if (prev >= 0 && cur >= 0 && fits) {
-            analyse(j, buffer + cur, 0);
-        } else if (first) {
-            if (prev < 0 && cur >= 0 && fits)
-                analyse(j, buffer + cur, 1);
-            else
-                set_fixed(s, j);
-        } else if (prev < 0 && fits) {
-            // The window reaches back into the previous buffer: take it from the history.
-            analyse(j, mem + spacing, 0);
-            if (prev + frame_hop < 0) {
-                std::memmove(mem, mem + frame_hop, sizeof(float) * (memlen - frame_hop));
-                std::memcpy(mem + memlen - frame_hop, buffer + cur + wlen,
-                            sizeof(float) * frame_hop);
-            }
-        } else {
-            set_fixed(s, j);
-        }
+    window_job& jb = jobs[njobs++];
+    jb.frame = j;
+    jb.initial = initial;
+    jb.analysed = false;
+    jb.samples = w;
+    if (w == mem + spacing) {
+      float* c = copies + (ncopies++) * wlen;
+      std::memcpy(c, w, sizeof(float) * wlen);
+      jb.samples = c;
     }
-    if (batch) {
-        analyse_windows(ps, jobs, njobs, order, wlen);
-        for (int q = 0; q < njobs; q++) {
-            window_job& jb = jobs[q];
-            const int j = jb.frame;
-            if (jb.analysed)
-                s->stat[j] = combine_similarity(ps, order, jb.a, jb.r, jb.e, jb.energy, jb.b, &jb.c,
-                                                &s->rms[j], &s->ratio[j], jb.initial);
-            else
-                s->stat[j] = frame_similarity(ps, order, wlen, jb.samples, &s->rms[j], &s->ratio[j],
-                                              jb.initial);
-        }
+  };
+  for (int j = 0; j < frames; j++) {
+    const int cur = j * frame_hop + offset;
+    const int prev = cur - spacing;
+    const bool fits = cur + wlen <= valid;
+    if (prev >= 0 && cur >= 0 && fits) {
+      analyse(j, buffer + cur, 0);
+    } else if (first) {
+      if (prev < 0 && cur >= 0 && fits)
+        analyse(j, buffer + cur, 1);
+      else
+        set_fixed(s, j);
+    } else if (prev < 0 && fits) {
+      // The window reaches back into the previous buffer: take it from the history.
+      analyse(j, mem + spacing, 0);
+      if (prev + frame_hop < 0) {
+        std::memmove(mem, mem + frame_hop, sizeof(float) * (memlen - frame_hop));
+        std::memcpy(mem + memlen - frame_hop, buffer + cur + wlen, sizeof(float) * frame_hop);
+      }
+    } else {
+      set_fixed(s, j);
     }
-    // The samples before the start of the next buffer.
-    for (int k = 0; k < back; k++) {
-        int i = frames * frame_hop - 1 - k;
-        if (i < 0)
-            break;
-        mem[back - 1 - k] = buffer[i];
+  }
+  if (batch) {
+    analyse_windows(ps, jobs, njobs, order, wlen);
+    for (int q = 0; q < njobs; q++) {
+      window_job& jb = jobs[q];
+      const int j = jb.frame;
+      if (jb.analysed)
+        s->stat[j] = combine_similarity(ps, order, jb.a, jb.r, jb.e, jb.energy, jb.b, &jb.c, &s->rms[j], &s->ratio[j],
+                                        jb.initial);
+      else
+        s->stat[j] = frame_similarity(ps, order, wlen, jb.samples, &s->rms[j], &s->ratio[j], jb.initial);
     }
-    return sst.set;
+  }
+  // The samples before the start of the next buffer.
+  for (int k = 0; k < back; k++) {
+    int i = frames * frame_hop - 1 - k;
+    if (i < 0) break;
+    mem[back - 1 - k] = buffer[i];
+  }
+  return sst.set;
 }
 
 void release_stationarity_state(pitch_state* ps) {
-    free_set(ps->stat);
-    free_batch_scratch(ps->stat);
+  free_set(ps->stat);
+  free_batch_scratch(ps->stat);
 }

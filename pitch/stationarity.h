@@ -5,25 +5,25 @@
 struct pitch_state;
 
 struct stationarity_set {
-    float* stat;   // stationarity per frame
-    float* rms;    // RMS of the frame's Hanning-windowed window
-    float* ratio;  // RMS relative to the window 20 ms earlier
-    int nframes;   // frames the arrays were sized for
+  float* stat;   // stationarity per frame
+  float* rms;    // RMS of the frame's Hanning-windowed window
+  float* ratio;  // RMS relative to the window 20 ms earlier
+  int nframes;   // frames the arrays were sized for
 };
 
 constexpr int WINDOW_STATS_LAGS = 101;
 
 // Statistics of one analysed window.
 struct window_stats {
-    float r[WINDOW_STATS_LAGS];  // normalised autocorrelation
-    float residual;              // normalised LPC residual
-    float rms;
+  float r[WINDOW_STATS_LAGS];  // normalised autocorrelation
+  float residual;              // normalised LPC residual
+  float rms;
 };
 
-stationarity_set* get_stationarity(pitch_state* ps, const float* buffer, double rate, int valid,
-                                   int frames, int frame_hop, int first);
-float frame_similarity(pitch_state* ps, int order, int wlen, const float* window_samples,
-                       float* rms, float* ratio, int initial);
+stationarity_set* get_stationarity(pitch_state* ps, const float* buffer, double rate, int valid, int frames,
+                                   int frame_hop, int first);
+float frame_similarity(pitch_state* ps, int order, int wlen, const float* window_samples, float* rms, float* ratio,
+                       int initial);
 void push_window_stats(pitch_state* ps, const float* r, int order, double residual, double rms);
 void oldest_window_stats(const pitch_state* ps, float* r, int order, float* residual, float* rms);
 

@@ -13,25 +13,25 @@ struct pitch_state;
 // A pitch tracker owns all the state of its analyses, so that trackers on
 // different threads run at once; one tracker runs one analysis at a time.
 class f0_tracker {
-public:
-    f0_tracker();
-    ~f0_tracker();
-    f0_tracker(const f0_tracker&) = delete;
-    f0_tracker& operator=(const f0_tracker&) = delete;
+ public:
+  f0_tracker();
+  ~f0_tracker();
+  f0_tracker(const f0_tracker&) = delete;
+  f0_tracker& operator=(const f0_tracker&) = delete;
 
-    // Writes the contour of samples[0 ... n - 1] to out (room for
-    // floor((n - 481) / 160) values) and returns the number written. Fewer
-    // than 641 samples give an empty contour. Writes "done" to the done
-    // stream before the last buffer.
-    int track(const short* samples, int n, float* out);
+  // Writes the contour of samples[0 ... n - 1] to out (room for
+  // floor((n - 481) / 160) values) and returns the number written. Fewer
+  // than 641 samples give an empty contour. Writes "done" to the done
+  // stream before the last buffer.
+  int track(const short* samples, int n, float* out);
 
-    // Where "done" goes: standard output (the stream stdout names when the
-    // line is written) unless set otherwise; null writes nothing.
-    void set_done_stream(std::FILE* stream);
-    std::FILE* done_stream() const;
+  // Where "done" goes: standard output (the stream stdout names when the
+  // line is written) unless set otherwise; null writes nothing.
+  void set_done_stream(std::FILE* stream);
+  std::FILE* done_stream() const;
 
-private:
-    std::unique_ptr<pitch_state> state_;
+ private:
+  std::unique_ptr<pitch_state> state_;
 };
 
 // track on a tracker of its own, with "done" on standard output. Calls on

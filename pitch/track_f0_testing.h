@@ -3,8 +3,7 @@
 
 #include "pitch/track_f0.h"
 
-void init_pitch_params(pitch_state* ps, int lowest_f0, int highest_f0, float frame_interval,
-                       float window_dur);
+void init_pitch_params(pitch_state* ps, int lowest_f0, int highest_f0, float frame_interval, float window_dur);
 // Runs the analysis on the first call after init_pitch_params; returns the
 // next contour value, or -1.0 when there is none left.
 float next_f0_value(pitch_state* ps);

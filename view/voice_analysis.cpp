@@ -17,376 +17,329 @@
 
 namespace {
 
-const int MIN_TRACK_SAMPLES = 440;   // the tracker's minimum input
-const int RUN_FRAMES = 10;           // frames after the first that confirm a run
+const int MIN_TRACK_SAMPLES = 440;  // the tracker's minimum input
+const int RUN_FRAMES = 10;          // frames after the first that confirm a run
 
 // Closes an open multimedia file when it goes out of scope.
 struct MmioCloser {
-    HMMIO h;
-    ~MmioCloser() { if (h) mmioClose(h, 0); }
+  HMMIO h;
+  ~MmioCloser() {
+    if (h) mmioClose(h, 0);
+  }
 };
 
 // The energy of one trimming frame: a float sum of the squares in sample
 // order. The sum of a float and a 32-bit square is exact in double, so
 // rounding the double sum to float rounds once per addition.
-float FrameEnergy(const short* frame)
-{
-    float energy = 0.0f;
-    for (int i = 0; i < CVoiceAnalysis::TRIM_FRAME; i++) {
-        const int s = frame[i];
-        energy = (float)((double)energy + s * s);
-    }
-    return energy;
+float FrameEnergy(const short* frame) {
+  float energy = 0.0f;
+  for (int i = 0; i < CVoiceAnalysis::TRIM_FRAME; i++) {
+    const int s = frame[i];
+    energy = (float)((double)energy + s * s);
+  }
+  return energy;
 }
 
-} // namespace
+}  // namespace
 
 // Eight frames side by side: every lane makes exactly the additions and
 // roundings of FrameEnergy, so only the waits for the roundings overlap.
-void CVoiceAnalysis::TrimFrameEnergies(const short* buffer, int n, float* energy)
-{
-    typedef double Lanes __attribute__((vector_size(32)));
-    typedef float NarrowLanes __attribute__((vector_size(16)));
-    constexpr int F = TRIM_FRAME;
-    static_assert(F % 4 == 0, "frames are taken four samples at a time");
-    // Four samples of four frames, frame by frame, as four vectors of one
-    // sample of each frame.
-    auto transpose = [](const double* f0, const double* f1, const double* f2, const double* f3,
-                        Lanes out[4]) {
-        Lanes a0, a1, a2, a3;
-        std::memcpy(&a0, f0, sizeof a0);
-        std::memcpy(&a1, f1, sizeof a1);
-        std::memcpy(&a2, f2, sizeof a2);
-        std::memcpy(&a3, f3, sizeof a3);
-        const Lanes b0 = __builtin_shufflevector(a0, a1, 0, 4, 2, 6);
-        const Lanes b1 = __builtin_shufflevector(a0, a1, 1, 5, 3, 7);
-        const Lanes c0 = __builtin_shufflevector(a2, a3, 0, 4, 2, 6);
-        const Lanes c1 = __builtin_shufflevector(a2, a3, 1, 5, 3, 7);
-        out[0] = __builtin_shufflevector(b0, c0, 0, 1, 4, 5);
-        out[1] = __builtin_shufflevector(b1, c1, 0, 1, 4, 5);
-        out[2] = __builtin_shufflevector(b0, c0, 2, 3, 6, 7);
-        out[3] = __builtin_shufflevector(b1, c1, 2, 3, 6, 7);
-    };
-    // sum = float(sum + square), lane by lane.
-    auto add = [](Lanes& sum, const Lanes& square) {
-        sum = __builtin_convertvector(__builtin_convertvector(sum + square, NarrowLanes), Lanes);
-    };
-    int k = 0;
-    for (; k + 8 <= n; k += 8) {
-        // The squares of each of the eight frames, exact in double.
-        alignas(32) double squares[8][F];
-        for (int f = 0; f < 8; f++) {
-            const short* frame = buffer + (k + f) * F;
-            for (int i = 0; i < F; i++)
-                squares[f][i] = (double)frame[i] * frame[i];
-        }
-        Lanes low = {0.0, 0.0, 0.0, 0.0}, high = low;
-        for (int i = 0; i < F; i += 4) {
-            Lanes l[4], h[4];
-            transpose(squares[0] + i, squares[1] + i, squares[2] + i, squares[3] + i, l);
-            transpose(squares[4] + i, squares[5] + i, squares[6] + i, squares[7] + i, h);
-            for (int j = 0; j < 4; j++) {
-                add(low, l[j]);
-                add(high, h[j]);
-            }
-        }
-        for (int f = 0; f < 4; f++) {
-            energy[k + f] = (float)low[f];
-            energy[k + 4 + f] = (float)high[f];
-        }
+void CVoiceAnalysis::TrimFrameEnergies(const short* buffer, int n, float* energy) {
+  typedef double Lanes __attribute__((vector_size(32)));
+  typedef float NarrowLanes __attribute__((vector_size(16)));
+  constexpr int F = TRIM_FRAME;
+  static_assert(F % 4 == 0, "frames are taken four samples at a time");
+  // Four samples of four frames, frame by frame, as four vectors of one
+  // sample of each frame.
+  auto transpose = [](const double* f0, const double* f1, const double* f2, const double* f3, Lanes out[4]) {
+    Lanes a0, a1, a2, a3;
+    std::memcpy(&a0, f0, sizeof a0);
+    std::memcpy(&a1, f1, sizeof a1);
+    std::memcpy(&a2, f2, sizeof a2);
+    std::memcpy(&a3, f3, sizeof a3);
+    const Lanes b0 = __builtin_shufflevector(a0, a1, 0, 4, 2, 6);
+    const Lanes b1 = __builtin_shufflevector(a0, a1, 1, 5, 3, 7);
+    const Lanes c0 = __builtin_shufflevector(a2, a3, 0, 4, 2, 6);
+    const Lanes c1 = __builtin_shufflevector(a2, a3, 1, 5, 3, 7);
+    out[0] = __builtin_shufflevector(b0, c0, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(b1, c1, 0, 1, 4, 5);
+    out[2] = __builtin_shufflevector(b0, c0, 2, 3, 6, 7);
+    out[3] = __builtin_shufflevector(b1, c1, 2, 3, 6, 7);
+  };
+  // sum = float(sum + square), lane by lane.
+  auto add = [](Lanes& sum, const Lanes& square) {
+    sum = __builtin_convertvector(__builtin_convertvector(sum + square, NarrowLanes), Lanes);
+  };
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    // The squares of each of the eight frames, exact in double.
+    alignas(32) double squares[8][F];
+    for (int f = 0; f < 8; f++) {
+      const short* frame = buffer + (k + f) * F;
+      for (int i = 0; i < F; i++) squares[f][i] = (double)frame[i] * frame[i];
     }
-    for (; k < n; k++)
-        energy[k] = FrameEnergy(buffer + k * F);
+    Lanes low = {0.0, 0.0, 0.0, 0.0}, high = low;
+    for (int i = 0; i < F; i += 4) {
+      Lanes l[4], h[4];
+      transpose(squares[0] + i, squares[1] + i, squares[2] + i, squares[3] + i, l);
+      transpose(squares[4] + i, squares[5] + i, squares[6] + i, squares[7] + i, h);
+      for (int j = 0; j < 4; j++) {
+        add(low, l[j]);
+        add(high, h[j]);
+      }
+    }
+    for (int f = 0; f < 4; f++) {
+      energy[k + f] = (float)low[f];
+      energy[k + 4 + f] = (float)high[f];
+    }
+  }
+  for (; k < n; k++) energy[k] = FrameEnergy(buffer + k * F);
 }
 
 CVoiceAnalysis::CVoiceAnalysis()
-    : m_nSamples(0), m_pSamples(nullptr), m_pOtherPitch(nullptr), m_pMainPitch(nullptr),
-      m_nMainPitch(0)
-{
+    : m_nSamples(0), m_pSamples(nullptr), m_pOtherPitch(nullptr), m_pMainPitch(nullptr), m_nMainPitch(0) {}
+
+CVoiceAnalysis::~CVoiceAnalysis() { ReleaseBuffers(); }
+
+void CVoiceAnalysis::AllocateBuffers() {
+  ReleaseBuffers();
+  m_nSamples = 0;
+  m_pSamples = new short[MAX_WAVE_SAMPLES]();
+  m_pOtherPitch = new float[MAX_PITCH_FRAMES]();
+  m_pMainPitch = new float[MAX_PITCH_FRAMES]();
+  m_nMainPitch = 0;
 }
 
-CVoiceAnalysis::~CVoiceAnalysis()
-{
-    ReleaseBuffers();
+void CVoiceAnalysis::ReleaseBuffers() {
+  delete[] m_pSamples;
+  delete[] m_pOtherPitch;
+  delete[] m_pMainPitch;
+  m_pSamples = nullptr;
+  m_pOtherPitch = nullptr;
+  m_pMainPitch = nullptr;
 }
 
-void CVoiceAnalysis::AllocateBuffers()
-{
-    ReleaseBuffers();
-    m_nSamples = 0;
-    m_pSamples = new short[MAX_WAVE_SAMPLES]();
-    m_pOtherPitch = new float[MAX_PITCH_FRAMES]();
-    m_pMainPitch = new float[MAX_PITCH_FRAMES]();
-    m_nMainPitch = 0;
+CVoiceAnalysis::WaveReadResult CVoiceAnalysis::ReadWaveData(const char* path, short* buffer, int capacity, int& count,
+                                                            WaveFileInfo* info) {
+  if (path == nullptr || buffer == nullptr || capacity < 0) return WAVE_CANNOT_OPEN;
+  MMIOINFO open{};
+  MmioCloser file{mmioOpenA(path, &open, MMIO_READ)};
+  if (!file.h) return open.wErrorRet == MMIOERR_INVALIDFILE ? WAVE_NOT_A_FILE : WAVE_CANNOT_OPEN;
+
+  MMCKINFO riff{};
+  riff.fccType = mmioFOURCC('W', 'A', 'V', 'E');
+  if (mmioDescend(file.h, &riff, nullptr, MMIO_FINDRIFF) != MMSYSERR_NOERROR) return WAVE_NO_RIFF;
+
+  MMCKINFO fmt{};
+  fmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
+  if (mmioDescend(file.h, &fmt, &riff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR) return WAVE_NO_FORMAT;
+  PCMWAVEFORMAT format{};
+  const LONG want = fmt.cksize < sizeof format ? static_cast<LONG>(fmt.cksize) : static_cast<LONG>(sizeof format);
+  if (want > 0 && mmioRead(file.h, &format, want) != want) format = PCMWAVEFORMAT{};
+  mmioAscend(file.h, &fmt, 0);
+
+  MMCKINFO data{};
+  data.ckid = mmioFOURCC('d', 'a', 't', 'a');
+  if (mmioDescend(file.h, &data, &riff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR) return WAVE_NO_DATA;
+
+  // The data is taken as 16-bit mono whatever the format says; only as much
+  // as the buffer holds is read, and only as much as the file holds.
+  const DWORD declared = data.cksize / 2;
+  const int wanted = declared > static_cast<DWORD>(capacity) ? capacity : static_cast<int>(declared);
+  const LONG start = mmioSeek(file.h, 0, SEEK_CUR);
+  const LONG got = wanted > 0 ? mmioRead(file.h, buffer, wanted * 2) : 0;
+  const LONG end = mmioSeek(file.h, 0, SEEK_END);
+  count = got > 0 ? static_cast<int>(got / 2) : 0;
+  if (info) {
+    // What the file holds of the chunk; a file larger than a LONG
+    // reaches is taken to hold all of it.
+    const DWORD present = start < 0 || end < 0                            ? data.cksize
+                          : static_cast<DWORD>(end - start) < data.cksize ? static_cast<DWORD>(end - start)
+                                                                          : data.cksize;
+    info->format = format;
+    info->dataSize = data.cksize;
+    info->dataPresent = present;
+    info->samplesRead = count;
+    info->truncated = present / 2 > static_cast<DWORD>(capacity);
+    info->shortOfData = present < data.cksize;
+  }
+  return WAVE_READ_OK;
 }
 
-void CVoiceAnalysis::ReleaseBuffers()
-{
-    delete[] m_pSamples;
-    delete[] m_pOtherPitch;
-    delete[] m_pMainPitch;
-    m_pSamples = nullptr;
-    m_pOtherPitch = nullptr;
-    m_pMainPitch = nullptr;
+void CVoiceAnalysis::ReadWave(const char* path, short* buffer, int& count) { ReadWaveEx(path, buffer, count, nullptr); }
+
+CVoiceAnalysis::WaveReadResult CVoiceAnalysis::ReadWaveEx(const char* path, short* buffer, int& count,
+                                                          WaveFileInfo* info) {
+  // Leave room for what trimming may add.
+  int read = 0;
+  const WaveReadResult result = ReadWaveData(path, buffer, MAX_WAVE_SAMPLES - TRIM_ROOM, read, info);
+  if (result != WAVE_READ_OK) return result;
+  count = TrimSilence(buffer, read, 1.0f);
+  if (count <= 0) count = 0;
+  OnWaveRead();
+  return result;
 }
 
-CVoiceAnalysis::WaveReadResult CVoiceAnalysis::ReadWaveData(const char* path, short* buffer,
-                                                            int capacity, int& count,
-                                                            WaveFileInfo* info)
-{
-    if (path == nullptr || buffer == nullptr || capacity < 0)
-        return WAVE_CANNOT_OPEN;
-    MMIOINFO open{};
-    MmioCloser file{mmioOpenA(path, &open, MMIO_READ)};
-    if (!file.h)
-        return open.wErrorRet == MMIOERR_INVALIDFILE ? WAVE_NOT_A_FILE : WAVE_CANNOT_OPEN;
+float CVoiceAnalysis::ComparePitch(short* buffer, int count) {
+  // The tracker takes no fewer than 440 samples; a shorter buffer counts
+  // as an empty one.
+  if (m_nSamples < MIN_TRACK_SAMPLES || count < MIN_TRACK_SAMPLES) return 0.0f;
 
-    MMCKINFO riff{};
-    riff.fccType = mmioFOURCC('W', 'A', 'V', 'E');
-    if (mmioDescend(file.h, &riff, nullptr, MMIO_FINDRIFF) != MMSYSERR_NOERROR)
-        return WAVE_NO_RIFF;
-
-    MMCKINFO fmt{};
-    fmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
-    if (mmioDescend(file.h, &fmt, &riff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR)
-        return WAVE_NO_FORMAT;
-    PCMWAVEFORMAT format{};
-    const LONG want = fmt.cksize < sizeof format ? static_cast<LONG>(fmt.cksize)
-                                                 : static_cast<LONG>(sizeof format);
-    if (want > 0 && mmioRead(file.h, &format, want) != want)
-        format = PCMWAVEFORMAT{};
-    mmioAscend(file.h, &fmt, 0);
-
-    MMCKINFO data{};
-    data.ckid = mmioFOURCC('d', 'a', 't', 'a');
-    if (mmioDescend(file.h, &data, &riff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR)
-        return WAVE_NO_DATA;
-
-    // The data is taken as 16-bit mono whatever the format says; only as much
-    // as the buffer holds is read, and only as much as the file holds.
-    const DWORD declared = data.cksize / 2;
-    const int wanted = declared > static_cast<DWORD>(capacity) ? capacity
-                                                               : static_cast<int>(declared);
-    const LONG start = mmioSeek(file.h, 0, SEEK_CUR);
-    const LONG got = wanted > 0 ? mmioRead(file.h, buffer, wanted * 2) : 0;
-    const LONG end = mmioSeek(file.h, 0, SEEK_END);
-    count = got > 0 ? static_cast<int>(got / 2) : 0;
-    if (info) {
-        // What the file holds of the chunk; a file larger than a LONG
-        // reaches is taken to hold all of it.
-        const DWORD present = start < 0 || end < 0 ? data.cksize
-                              : static_cast<DWORD>(end - start) < data.cksize
-                                  ? static_cast<DWORD>(end - start)
-                                  : data.cksize;
-        info->format = format;
-        info->dataSize = data.cksize;
-        info->dataPresent = present;
-        info->samplesRead = count;
-        info->truncated = present / 2 > static_cast<DWORD>(capacity);
-        info->shortOfData = present < data.cksize;
-    }
-    return WAVE_READ_OK;
+  m_nMainPitch = 0;
+  std::unique_ptr<float[]> other(new float[MAX_PITCH_FRAMES]);
+  const int nOther = TrackBoth(buffer, count, other.get());
+  return compare_f0(m_pMainPitch, m_nMainPitch, other.get(), nOther, m_pOtherPitch);
 }
 
-void CVoiceAnalysis::ReadWave(const char* path, short* buffer, int& count)
-{
-    ReadWaveEx(path, buffer, count, nullptr);
+int CVoiceAnalysis::TrackBoth(const short* buffer, int count, float* other) {
+  int nOther = 0;
+  std::thread second;
+  try {
+    second = std::thread([&] { nOther = m_otherTracker.track(buffer, count, other); });
+  } catch (const std::system_error&) {
+    // No thread to be had: one after the other.
+    nOther = m_otherTracker.track(buffer, count, other);
+  }
+  m_nMainPitch = m_mainTracker.track(m_pSamples, m_nSamples, m_pMainPitch);
+  if (second.joinable()) second.join();
+  return nOther;
 }
 
-CVoiceAnalysis::WaveReadResult CVoiceAnalysis::ReadWaveEx(const char* path, short* buffer,
-                                                          int& count, WaveFileInfo* info)
-{
-    // Leave room for what trimming may add.
-    int read = 0;
-    const WaveReadResult result =
-        ReadWaveData(path, buffer, MAX_WAVE_SAMPLES - TRIM_ROOM, read, info);
-    if (result != WAVE_READ_OK)
-        return result;
-    count = TrimSilence(buffer, read, 1.0f);
-    if (count <= 0)
-        count = 0;
-    OnWaveRead();
-    return result;
+void CVoiceAnalysis::SetTrackerDoneStream(std::FILE* stream) {
+  m_mainTracker.set_done_stream(stream);
+  m_otherTracker.set_done_stream(stream);
 }
 
-float CVoiceAnalysis::ComparePitch(short* buffer, int count)
-{
-    // The tracker takes no fewer than 440 samples; a shorter buffer counts
-    // as an empty one.
-    if (m_nSamples < MIN_TRACK_SAMPLES || count < MIN_TRACK_SAMPLES)
-        return 0.0f;
+float CVoiceAnalysis::ComparePitchWithFile(const char* path) {
+  // Not zero-filled: trimming and tracking read only what the read puts in.
+  std::unique_ptr<short[]> second(new short[MAX_WAVE_SAMPLES]);
+  // The file as it is before the read; the hash is of what was read.
+  KeptContour key;
+  std::error_code sizeError, timeError;
+  if (path != nullptr) {
+    key.path = path;
+    key.size = std::filesystem::file_size(key.path, sizeError);
+    key.modified = std::filesystem::last_write_time(key.path, timeError).time_since_epoch().count();
+  }
+  // As ReadWave does.
+  if (ReadWaveData(path, second.get(), MAX_WAVE_SAMPLES - TRIM_ROOM, key.samplesRead, nullptr) != WAVE_READ_OK)
+    return 0.0f;
+  key.hash = std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(second.get()), sizeof(short) * key.samplesRead));
+  key.valid = !sizeError && !timeError;
+  const bool kept = key.valid && m_kept.valid && key.path == m_kept.path && key.size == m_kept.size &&
+                    key.modified == m_kept.modified && key.hash == m_kept.hash && key.samplesRead == m_kept.samplesRead;
+  if (kept) {
+    key.count = m_kept.count;
+  } else {
+    key.count = TrimSilence(second.get(), key.samplesRead, 1.0f);
+    if (key.count <= 0) key.count = 0;
+  }
+  OnWaveRead();
 
-    m_nMainPitch = 0;
-    std::unique_ptr<float[]> other(new float[MAX_PITCH_FRAMES]);
-    const int nOther = TrackBoth(buffer, count, other.get());
-    return compare_f0(m_pMainPitch, m_nMainPitch, other.get(), nOther, m_pOtherPitch);
-}
-
-int CVoiceAnalysis::TrackBoth(const short* buffer, int count, float* other)
-{
-    int nOther = 0;
-    std::thread second;
-    try {
-        second = std::thread([&] { nOther = m_otherTracker.track(buffer, count, other); });
-    } catch (const std::system_error&) {
-        // No thread to be had: one after the other.
-        nOther = m_otherTracker.track(buffer, count, other);
-    }
+  // As ComparePitch does, with the kept contour when there is one.
+  if (m_nSamples < MIN_TRACK_SAMPLES || key.count < MIN_TRACK_SAMPLES) return 0.0f;
+  m_nMainPitch = 0;
+  std::unique_ptr<float[]> other(new float[MAX_PITCH_FRAMES]);
+  int nOther;
+  if (kept) {
+    nOther = static_cast<int>(m_kept.contour.size());
+    std::copy(m_kept.contour.begin(), m_kept.contour.end(), other.get());
     m_nMainPitch = m_mainTracker.track(m_pSamples, m_nSamples, m_pMainPitch);
-    if (second.joinable())
-        second.join();
-    return nOther;
+  } else {
+    m_kept.valid = false;
+    nOther = TrackBoth(second.get(), key.count, other.get());
+    key.contour.assign(other.get(), other.get() + nOther);
+    m_kept = std::move(key);
+  }
+  return compare_f0(m_pMainPitch, m_nMainPitch, other.get(), nOther, m_pOtherPitch);
 }
 
-void CVoiceAnalysis::SetTrackerDoneStream(std::FILE* stream)
-{
-    m_mainTracker.set_done_stream(stream);
-    m_otherTracker.set_done_stream(stream);
-}
+int CVoiceAnalysis::TrimSilence(short* buffer, int count, float marginScale) {
+  const int n = count / TRIM_FRAME;
+  if (n <= 0) return 0;
 
-float CVoiceAnalysis::ComparePitchWithFile(const char* path)
-{
-    // Not zero-filled: trimming and tracking read only what the read puts in.
-    std::unique_ptr<short[]> second(new short[MAX_WAVE_SAMPLES]);
-    // The file as it is before the read; the hash is of what was read.
-    KeptContour key;
-    std::error_code sizeError, timeError;
-    if (path != nullptr) {
-        key.path = path;
-        key.size = std::filesystem::file_size(key.path, sizeError);
-        key.modified = std::filesystem::last_write_time(key.path, timeError).time_since_epoch().count();
-    }
-    // As ReadWave does.
-    if (ReadWaveData(path, second.get(), MAX_WAVE_SAMPLES - TRIM_ROOM, key.samplesRead, nullptr) !=
-        WAVE_READ_OK)
-        return 0.0f;
-    key.hash = std::hash<std::string_view>{}(std::string_view(
-        reinterpret_cast<const char*>(second.get()), sizeof(short) * key.samplesRead));
-    key.valid = !sizeError && !timeError;
-    const bool kept = key.valid && m_kept.valid && key.path == m_kept.path &&
-                      key.size == m_kept.size && key.modified == m_kept.modified &&
-                      key.hash == m_kept.hash && key.samplesRead == m_kept.samplesRead;
-    if (kept) {
-        key.count = m_kept.count;
-    } else {
-        key.count = TrimSilence(second.get(), key.samplesRead, 1.0f);
-        if (key.count <= 0)
-            key.count = 0;
-    }
-    OnWaveRead();
+  // Log energy of every whole frame (-inf for a silent one).
+  std::vector<float> level(n);
+  TrimFrameEnergies(buffer, n, level.data());
+  for (int k = 0; k < n; k++) level[k] = (float)std::log((double)level[k]);
 
-    // As ComparePitch does, with the kept contour when there is one.
-    if (m_nSamples < MIN_TRACK_SAMPLES || key.count < MIN_TRACK_SAMPLES)
-        return 0.0f;
-    m_nMainPitch = 0;
-    std::unique_ptr<float[]> other(new float[MAX_PITCH_FRAMES]);
-    int nOther;
-    if (kept) {
-        nOther = static_cast<int>(m_kept.contour.size());
-        std::copy(m_kept.contour.begin(), m_kept.contour.end(), other.get());
-        m_nMainPitch = m_mainTracker.track(m_pSamples, m_nSamples, m_pMainPitch);
-    } else {
-        m_kept.valid = false;
-        nOther = TrackBoth(second.get(), key.count, other.get());
-        key.contour.assign(other.get(), other.get() + nOther);
-        m_kept = std::move(key);
-    }
-    return compare_f0(m_pMainPitch, m_nMainPitch, other.get(), nOther, m_pOtherPitch);
-}
+  float top = -1.0e10f;
+  for (int k = 0; k < n; k++) {
+    if (level[k] > top) top = level[k];
+  }
+  const float first = level[0];
+  for (int k = 0; k < n; k++) level[k] -= top;
 
-int CVoiceAnalysis::TrimSilence(short* buffer, int count, float marginScale)
-{
-    const int n = count / TRIM_FRAME;
-    if (n <= 0)
-        return 0;
+  const int margin = (int)(15 * marginScale);
 
-    // Log energy of every whole frame (-inf for a silent one).
-    std::vector<float> level(n);
-    TrimFrameEnergies(buffer, n, level.data());
-    for (int k = 0; k < n; k++)
-        level[k] = (float)std::log((double)level[k]);
-
-    float top = -1.0e10f;
+  // Forward: a frame above `high` and ten more at or above `low`.
+  int start = 0;
+  {
+    const float high = (float)(0.5 * (first + top) - top);
+    const float low = (float)(0.8 * first + 0.2 * top - top);
+    bool inRun = false;
+    int c = 0;
     for (int k = 0; k < n; k++) {
-        if (level[k] > top)
-            top = level[k];
-    }
-    const float first = level[0];
-    for (int k = 0; k < n; k++)
-        level[k] -= top;
-
-    const int margin = (int)(15 * marginScale);
-
-    // Forward: a frame above `high` and ten more at or above `low`.
-    int start = 0;
-    {
-        const float high = (float)(0.5 * (first + top) - top);
-        const float low = (float)(0.8 * first + 0.2 * top - top);
-        bool inRun = false;
-        int c = 0;
-        for (int k = 0; k < n; k++) {
-            if (!inRun) {
-                if (level[k] > high) {
-                    c = 1;
-                    inRun = true;
-                }
-            } else if (level[k] >= low) {
-                if (++c > RUN_FRAMES) {
-                    start = k - margin - c;
-                    break;
-                }
-            } else {
-                inRun = false;
-            }
+      if (!inRun) {
+        if (level[k] > high) {
+          c = 1;
+          inRun = true;
         }
-    }
-
-    // Backward, with thresholds from the last frame.
-    int end = n - 1;
-    bool confirmedAtFirstFrame = false;
-    {
-        const float last = level[n - 1];
-        const float high = (float)(0.6 * last);
-        const float low = (float)(0.9 * last);
-        bool inRun = false;
-        int c = 0;
-        for (int k = n - 1; k >= 0; k--) {
-            if (!inRun) {
-                if (level[k] > high) {
-                    c = 1;
-                    inRun = true;
-                }
-            } else if (level[k] >= low) {
-                if (++c > RUN_FRAMES) {
-                    end = k + margin + c;
-                    confirmedAtFirstFrame = k == 0;
-                    break;
-                }
-            } else {
-                inRun = false;
-            }
+      } else if (level[k] >= low) {
+        if (++c > RUN_FRAMES) {
+          start = k - margin - c;
+          break;
         }
+      } else {
+        inRun = false;
+      }
     }
+  }
 
-    const int s = TRIM_FRAME * start;
-    const int e = TRIM_FRAME * end;
-    const int total = TRIM_FRAME * n;
-    const short lastSample = buffer[total - 1];   // stands for every position from total on
-
-    // buffer[j - s] = input j for j from max(s, 0) to e, where input j is
-    // buffer[j] below total and lastSample from there on; then the front.
-    if (!confirmedAtFirstFrame) {
-        const int from = s >= 0 ? s : 0;
-        const int copied = std::min(e, total - 1) - from + 1;   // positions below total
-        if (copied > 0)
-            std::memmove(buffer + (from - s), buffer + from, sizeof(short) * copied);
-        for (int j = std::max(from, total); j <= e; j++)
-            buffer[j - s] = lastSample;
-        if (s < 0) {
-            const short front = buffer[-s];
-            for (int j = 0; j < -s; j++)
-                buffer[j] = front;
+  // Backward, with thresholds from the last frame.
+  int end = n - 1;
+  bool confirmedAtFirstFrame = false;
+  {
+    const float last = level[n - 1];
+    const float high = (float)(0.6 * last);
+    const float low = (float)(0.9 * last);
+    bool inRun = false;
+    int c = 0;
+    for (int k = n - 1; k >= 0; k--) {
+      if (!inRun) {
+        if (level[k] > high) {
+          c = 1;
+          inRun = true;
         }
+      } else if (level[k] >= low) {
+        if (++c > RUN_FRAMES) {
+          end = k + margin + c;
+          confirmedAtFirstFrame = k == 0;
+          break;
+        }
+      } else {
+        inRun = false;
+      }
     }
-    return e - s + 1;
+  }
+
+  const int s = TRIM_FRAME * start;
+  const int e = TRIM_FRAME * end;
+  const int total = TRIM_FRAME * n;
+  const short lastSample = buffer[total - 1];  // stands for every position from total on
+
+  // buffer[j - s] = input j for j from max(s, 0) to e, where input j is
+  // buffer[j] below total and lastSample from there on; then the front.
+  if (!confirmedAtFirstFrame) {
+    const int from = s >= 0 ? s : 0;
+    const int copied = std::min(e, total - 1) - from + 1;  // positions below total
+    if (copied > 0) std::memmove(buffer + (from - s), buffer + from, sizeof(short) * copied);
+    for (int j = std::max(from, total); j <= e; j++) buffer[j - s] = lastSample;
+    if (s < 0) {
+      const short front = buffer[-s];
+      for (int j = 0; j < -s; j++) buffer[j] = front;
+    }
+  }
+  return e - s + 1;
 }

@@ -7,10 +7,10 @@
 #include "platform/gdi/gdi.h"
 
 struct WaveStrokes {
-    int left, mid;
-    float xs, ys;
-    const short* samples;
-    int n;
+  int left, mid;
+  float xs, ys;
+  const short* samples;
+  int n;
 };
 
 // The same pixels as the plain drawing with far fewer lines: within each

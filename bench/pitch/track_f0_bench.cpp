@@ -13,30 +13,27 @@
 namespace {
 
 void BM_TrackF0(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    std::vector<short> samples = pitch_test::speechlike(n, 44000.0, 11);
-    std::vector<float> contour(19200);
-    // track_f0 prints "done" for every signal; keep it out of the report.
-    std::FILE* saved = stdout;
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    if (sink)
-        stdout = sink;
-    int frames = 0;
-    for (auto _ : state) {
-        frames = track_f0(samples.data(), n, contour.data());
-        benchmark::DoNotOptimize(contour.data());
-        benchmark::ClobberMemory();
-    }
-    stdout = saved;
-    if (sink)
-        std::fclose(sink);
-    state.counters["frames"] = frames;
-    state.counters["per_frame"] = benchmark::Counter(
-        static_cast<double>(frames) * state.iterations(),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    state.counters["max_rss_kB"] = static_cast<double>(ru.ru_maxrss);
+  const int n = static_cast<int>(state.range(0));
+  std::vector<short> samples = pitch_test::speechlike(n, 44000.0, 11);
+  std::vector<float> contour(19200);
+  // track_f0 prints "done" for every signal; keep it out of the report.
+  std::FILE* saved = stdout;
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  if (sink) stdout = sink;
+  int frames = 0;
+  for (auto _ : state) {
+    frames = track_f0(samples.data(), n, contour.data());
+    benchmark::DoNotOptimize(contour.data());
+    benchmark::ClobberMemory();
+  }
+  stdout = saved;
+  if (sink) std::fclose(sink);
+  state.counters["frames"] = frames;
+  state.counters["per_frame"] = benchmark::Counter(static_cast<double>(frames) * state.iterations(),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["max_rss_kB"] = static_cast<double>(ru.ru_maxrss);
 }
 
 BENCHMARK(BM_TrackF0)->Arg(440000)->Arg(1920000)->Unit(benchmark::kMillisecond);

@@ -53,8 +53,8 @@ int main() {
     std::fprintf(stderr, "no pitch found\n");
     return 1;
   }
-  std::printf("frames %zu voiced %d first %.0f Hz last %.0f Hz\n", rising.size(), voiced,
-              rising[2], rising[rising.size() - 3]);
+  std::printf("frames %zu voiced %d first %.0f Hz last %.0f Hz\n", rising.size(), voiced, rising[2],
+              rising[rising.size() - 3]);
   std::printf("same %.3f\n", Score(rising, rising));
   std::printf("opposite %.3f\n", Score(rising, falling));
   return 0;

@@ -6,12 +6,11 @@
 
 #include "view/voice_analysis.h"
 
-inline void AllocateUnfilledBuffers(CVoiceAnalysis& analysis)
-{
-    analysis.ReleaseBuffers();
-    analysis.m_nSamples = 0;
-    analysis.m_pSamples = new short[CVoiceAnalysis::MAX_WAVE_SAMPLES];
-    analysis.m_pOtherPitch = new float[CVoiceAnalysis::MAX_PITCH_FRAMES];
-    analysis.m_pMainPitch = new float[CVoiceAnalysis::MAX_PITCH_FRAMES];
-    analysis.m_nMainPitch = 0;
+inline void AllocateUnfilledBuffers(CVoiceAnalysis& analysis) {
+  analysis.ReleaseBuffers();
+  analysis.m_nSamples = 0;
+  analysis.m_pSamples = new short[CVoiceAnalysis::MAX_WAVE_SAMPLES];
+  analysis.m_pOtherPitch = new float[CVoiceAnalysis::MAX_PITCH_FRAMES];
+  analysis.m_pMainPitch = new float[CVoiceAnalysis::MAX_PITCH_FRAMES];
+  analysis.m_nMainPitch = 0;
 }

@@ -8,8 +8,7 @@
 // Scores one pair on the calling worker: puts the result field in `result`
 // and returns an exit status (EXIT_OK when scored). Messages it reports with
 // CliError or CliWarning are kept with the pair's line.
-using BatchScore = std::function<int(const std::string& reference, const std::string& attempt,
-                                     std::string& result)>;
+using BatchScore = std::function<int(const std::string& reference, const std::string& attempt, std::string& result)>;
 // Makes the scorer of one worker (its own analysis state and trackers);
 // called on that worker's thread.
 using BatchScorerFactory = std::function<BatchScore()>;

@@ -18,14 +18,14 @@ void CliWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // appended to `into`, a line each ("warning: " before a warning, no "kelpix: "),
 // instead of going to standard error.
 class MessageCollector {
-public:
-    explicit MessageCollector(std::string& into);
-    ~MessageCollector();
-    MessageCollector(const MessageCollector&) = delete;
-    MessageCollector& operator=(const MessageCollector&) = delete;
+ public:
+  explicit MessageCollector(std::string& into);
+  ~MessageCollector();
+  MessageCollector(const MessageCollector&) = delete;
+  MessageCollector& operator=(const MessageCollector&) = delete;
 
-private:
-    std::string* previous_;
+ private:
+  std::string* previous_;
 };
 
 // Reports a bad command line of `command` (null: the program itself) in one
@@ -50,33 +50,33 @@ bool FlushData();
 // Reads a command's arguments: its options ("--name VALUE", "--name=VALUE",
 // flags), "--" ending them, and operands ("-" among them).
 class ArgParser {
-public:
-    struct Option {
-        const char* name;      // "--png"
-        const char* value;     // what the value is, for messages ("a file"); null: a flag
-    };
-    enum Kind { END, OPTION, OPERAND, HELP, BAD };
+ public:
+  struct Option {
+    const char* name;   // "--png"
+    const char* value;  // what the value is, for messages ("a file"); null: a flag
+  };
+  enum Kind { END, OPTION, OPERAND, HELP, BAD };
 
-    ArgParser(const char* command, int argc, char** argv, std::vector<Option> options);
-    // The next item: an OPTION (`name`, and `value` for one that takes it),
-    // an OPERAND (`value`), HELP for -h/--help, END, or BAD after reporting a
-    // usage error (the caller returns EXIT_USAGE).
-    Kind Next(std::string& name, std::string& value);
+  ArgParser(const char* command, int argc, char** argv, std::vector<Option> options);
+  // The next item: an OPTION (`name`, and `value` for one that takes it),
+  // an OPERAND (`value`), HELP for -h/--help, END, or BAD after reporting a
+  // usage error (the caller returns EXIT_USAGE).
+  Kind Next(std::string& name, std::string& value);
 
-private:
-    const char* command_;
-    int argc_;
-    char** argv_;
-    int i_ = 1;
-    bool operandsOnly_ = false;
-    std::vector<Option> options_;
+ private:
+  const char* command_;
+  int argc_;
+  char** argv_;
+  int i_ = 1;
+  bool operandsOnly_ = false;
+  std::vector<Option> options_;
 };
 
 // A file a command reads: a path, or "-" for standard input, which is
 // copied into the private temporary directory first.
 struct InputFile {
-    std::string path;    // what is read
-    std::string label;   // how messages name it: the path, or "standard input"
+  std::string path;   // what is read
+  std::string label;  // how messages name it: the path, or "standard input"
 };
 // Resolves `name`. False, with a message, when standard input cannot be
 // copied (or is too large for a recording).
@@ -99,9 +99,9 @@ unsigned DeclaredRate(const CVoiceAnalysis::WaveFileInfo& info, const char* path
 // meaningless (null: the verdict alone, without warnings). `rawCount` receives the
 // samples read before trimming. `label` names the file in messages (null:
 // the path).
-bool LoadWave(CVoiceAnalysis& analysis, const char* path, short* buffer, int& count,
-              bool trim, CVoiceAnalysis::WaveFileInfo& info, int& rawCount,
-              const char* result = "result", const char* label = nullptr);
+bool LoadWave(CVoiceAnalysis& analysis, const char* path, short* buffer, int& count, bool trim,
+              CVoiceAnalysis::WaveFileInfo& info, int& rawCount, const char* result = "result",
+              const char* label = nullptr);
 
 // Fewest samples the pitch tracker analyses.
 constexpr int MIN_ANALYSIS_SAMPLES = 440;

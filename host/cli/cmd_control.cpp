@@ -44,14 +44,12 @@ const char PRACTISE_EXIT[] =
     "\n"
     "Exit status: 0 done, 1 a file is missing, unreadable or not a WAV file (also a\n"
     "reference that cannot be found or downloaded, or an output that cannot be\n"
-    "written), 2 bad usage, 4 no sound device, 5 the control cannot be created,\n"
-    EXIT_SIGNALS_TEXT;
+    "written), 2 bad usage, 4 no sound device, 5 the control cannot be created,\n" EXIT_SIGNALS_TEXT;
 const char RECORD_EXIT[] =
     "\n"
     "Exit status: 0 recorded, 1 OUT.wav cannot be written or the recording was cut\n"
     "short (the take is kept and its path printed), 2 bad usage, 4 no sound device,\n"
-    "5 the control cannot be created,\n"
-    EXIT_SIGNALS_TEXT;
+    "5 the control cannot be created,\n" EXIT_SIGNALS_TEXT;
 const char PLAY_EXIT[] =
     "\n"
     "Exit status: 0 played, 1 the file is missing, unreadable or not a WAV file (or\n"
@@ -192,8 +190,10 @@ bool CopyFile(const std::string& from, const std::string& to) {
     for (ssize_t done = 0; done < n && error == 0;) {
       const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) error = w < 0 ? errno : ENOSPC;
-      else done += w;
+      if (w <= 0)
+        error = w < 0 ? errno : ENOSPC;
+      else
+        done += w;
     }
   }
   close(in);
@@ -431,7 +431,6 @@ class Session {
   std::string baseUrl;
 };
 
-
 // Plays what the control has loaded (`file` on disk) to its end.
 int PlayLoaded(Session& s, const std::string& file, const char* label) {
   std::optional<WaveLayout> layout = ReadWaveLayout(file);
@@ -471,9 +470,10 @@ int PlayLoaded(Session& s, const std::string& file, const char* label) {
   progress.Finish(stopped ? "stopped" : ended ? "ended" : "did not end");
   if (!ended) {
     s.c->Call("DoStopWav");
-    CliError("%s did not reach its end: the sound output does not play (check the device, "
-             "KELPIX_ALSA_DEVICE or ALSA's default device)",
-             file.c_str());
+    CliError(
+        "%s did not reach its end: the sound output does not play (check the device, "
+        "KELPIX_ALSA_DEVICE or ALSA's default device)",
+        file.c_str());
     return EXIT_DEVICE;
   }
   return EXIT_OK;
@@ -523,9 +523,10 @@ int RecordWithControl(Session& s, const std::string* compareName, const char* la
     return EXIT_INPUT;
   }
   if (!NotOlder(ModTime(recout), started) || !layout || layout->dataSize == 0) {
-    CliError("nothing was recorded into %s: the sound input gave no sound (check the device, "
-             "KELPIX_ALSA_DEVICE or ALSA's default device)",
-             recout.c_str());
+    CliError(
+        "nothing was recorded into %s: the sound input gave no sound (check the device, "
+        "KELPIX_ALSA_DEVICE or ALSA's default device)",
+        recout.c_str());
     return EXIT_DEVICE;
   }
   return EXIT_OK;
@@ -876,8 +877,9 @@ static int View(Session& s, int argc, char** argv) {
     return EXIT_INPUT;
   }
 
-  const std::string pageUrl =
-      o.pageUrlGiven ? o.pageUrl : !compare.empty() && IsWebUrl(compare) ? compare : DefaultPageUrl();
+  const std::string pageUrl = o.pageUrlGiven                          ? o.pageUrl
+                              : !compare.empty() && IsWebUrl(compare) ? compare
+                                                                      : DefaultPageUrl();
   if (int rc = s.Open("view", o, pageUrl)) return rc;
   std::string error;
   if (compare.empty()) {

@@ -30,70 +30,62 @@ const char USAGE[] =
 const int TRACKER_RATE = 16000;
 const int MAX_TRACKER_FRAMES = 4096;
 
-} // namespace
+}  // namespace
 
-int RunF0(int argc, char** argv)
-{
-    bool trim = true;
-    std::string file;
-    bool haveFile = false;
-    ArgParser args("f0", argc, argv, {{"--no-trim", nullptr}});
-    std::string name, value;
-    for (;;) {
-        const ArgParser::Kind kind = args.Next(name, value);
-        if (kind == ArgParser::END)
-            break;
-        if (kind == ArgParser::BAD)
-            return EXIT_USAGE;
-        if (kind == ArgParser::HELP) {
-            std::fputs(USAGE, stdout);
-            return EXIT_OK;
-        }
-        if (kind == ArgParser::OPTION) {
-            trim = false;   // --no-trim
-        } else if (!haveFile) {
-            file = value;
-            haveFile = true;
-        } else {
-            return UsageError("f0", "too many arguments: '%s'", value.c_str());
-        }
+int RunF0(int argc, char** argv) {
+  bool trim = true;
+  std::string file;
+  bool haveFile = false;
+  ArgParser args("f0", argc, argv, {{"--no-trim", nullptr}});
+  std::string name, value;
+  for (;;) {
+    const ArgParser::Kind kind = args.Next(name, value);
+    if (kind == ArgParser::END) break;
+    if (kind == ArgParser::BAD) return EXIT_USAGE;
+    if (kind == ArgParser::HELP) {
+      std::fputs(USAGE, stdout);
+      return EXIT_OK;
     }
-    if (!haveFile)
-        return UsageError("f0", "needs a file");
-    InputFile input;
-    if (!OpenInput(file, input))
-        return EXIT_INPUT;
-    const char* path = input.path.c_str();
-    const char* label = input.label.c_str();
-
-    CVoiceAnalysis analysis;
-    AllocateUnfilledBuffers(analysis);
-    CVoiceAnalysis::WaveFileInfo info{};
-    int raw = 0;
-    if (!LoadWave(analysis, path, analysis.m_pSamples, analysis.m_nSamples, trim, info, raw,
-                  "contour", label) ||
-        !CheckLongEnough(label, analysis.m_nSamples, raw, trim))
-        return EXIT_INPUT;
-    const unsigned rate = DeclaredRate(info, path);
-
-    const int n = analysis.m_nSamples;
-    // The tracker's "done" is no part of the contour.
-    f0_tracker tracker;
-    tracker.set_done_stream(stderr);
-    const int frames = tracker.track(analysis.m_pSamples, n, analysis.m_pMainPitch);
-    if (frames >= MAX_TRACKER_FRAMES && (n - 481) / 160 > frames)
-        CliWarning("%s: contour limited to its first %d frames (%.1f s)", label, frames,
-                   160.0 * frames / rate);
-
-    std::printf("# frame seconds f0 hz\n");
-    for (int k = 0; k < frames; k++) {
-        const float f0 = analysis.m_pMainPitch[k];
-        std::printf("%d %.4f %.2f %.2f\n", k, 160.0 * k / rate, f0,
-                    (double)f0 * rate / TRACKER_RATE);
+    if (kind == ArgParser::OPTION) {
+      trim = false;  // --no-trim
+    } else if (!haveFile) {
+      file = value;
+      haveFile = true;
+    } else {
+      return UsageError("f0", "too many arguments: '%s'", value.c_str());
     }
-    if (!FlushData()) {
-        CliError("cannot write the contour: %s", std::strerror(errno));
-        return EXIT_INPUT;
-    }
-    return EXIT_OK;
+  }
+  if (!haveFile) return UsageError("f0", "needs a file");
+  InputFile input;
+  if (!OpenInput(file, input)) return EXIT_INPUT;
+  const char* path = input.path.c_str();
+  const char* label = input.label.c_str();
+
+  CVoiceAnalysis analysis;
+  AllocateUnfilledBuffers(analysis);
+  CVoiceAnalysis::WaveFileInfo info{};
+  int raw = 0;
+  if (!LoadWave(analysis, path, analysis.m_pSamples, analysis.m_nSamples, trim, info, raw, "contour", label) ||
+      !CheckLongEnough(label, analysis.m_nSamples, raw, trim))
+    return EXIT_INPUT;
+  const unsigned rate = DeclaredRate(info, path);
+
+  const int n = analysis.m_nSamples;
+  // The tracker's "done" is no part of the contour.
+  f0_tracker tracker;
+  tracker.set_done_stream(stderr);
+  const int frames = tracker.track(analysis.m_pSamples, n, analysis.m_pMainPitch);
+  if (frames >= MAX_TRACKER_FRAMES && (n - 481) / 160 > frames)
+    CliWarning("%s: contour limited to its first %d frames (%.1f s)", label, frames, 160.0 * frames / rate);
+
+  std::printf("# frame seconds f0 hz\n");
+  for (int k = 0; k < frames; k++) {
+    const float f0 = analysis.m_pMainPitch[k];
+    std::printf("%d %.4f %.2f %.2f\n", k, 160.0 * k / rate, f0, (double)f0 * rate / TRACKER_RATE);
+  }
+  if (!FlushData()) {
+    CliError("cannot write the contour: %s", std::strerror(errno));
+    return EXIT_INPUT;
+  }
+  return EXIT_OK;
 }

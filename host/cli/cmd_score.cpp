@@ -45,161 +45,143 @@ const char USAGE[] =
 
 // Frames i >= 1 voiced in both processed contours together with the frame
 // before: the movement pairs that the comparison needs at least 10 of.
-int VoicedPairs(const CVoiceAnalysis& a)
-{
-    int pairs = 0;
-    for (int i = 1; i < a.m_nMainPitch; i++) {
-        if (a.m_pMainPitch[i - 1] != 1.0f && a.m_pMainPitch[i] != 1.0f &&
-            a.m_pOtherPitch[i - 1] != 1.0f && a.m_pOtherPitch[i] != 1.0f)
-            pairs++;
-    }
-    return pairs;
+int VoicedPairs(const CVoiceAnalysis& a) {
+  int pairs = 0;
+  for (int i = 1; i < a.m_nMainPitch; i++) {
+    if (a.m_pMainPitch[i - 1] != 1.0f && a.m_pMainPitch[i] != 1.0f && a.m_pOtherPitch[i - 1] != 1.0f &&
+        a.m_pOtherPitch[i] != 1.0f)
+      pairs++;
+  }
+  return pairs;
 }
 
-bool WriteContours(const CVoiceAnalysis& a, const std::string& path, unsigned rate)
-{
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) {
-        CliError("%s: cannot write: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    std::fprintf(f, "frame,seconds,attempt,reference\n");
-    for (int k = 0; k < a.m_nMainPitch; k++)
-        std::fprintf(f, "%d,%.4f,%.4f,%.4f\n", k, 160.0 * k / rate, a.m_pMainPitch[k],
-                     a.m_pOtherPitch[k]);
-    const bool ok = !std::ferror(f);
-    if (std::fclose(f) != 0 || !ok) {
-        CliError("%s: cannot write: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    return true;
+bool WriteContours(const CVoiceAnalysis& a, const std::string& path, unsigned rate) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    CliError("%s: cannot write: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::fprintf(f, "frame,seconds,attempt,reference\n");
+  for (int k = 0; k < a.m_nMainPitch; k++)
+    std::fprintf(f, "%d,%.4f,%.4f,%.4f\n", k, 160.0 * k / rate, a.m_pMainPitch[k], a.m_pOtherPitch[k]);
+  const bool ok = !std::ferror(f);
+  if (std::fclose(f) != 0 || !ok) {
+    CliError("%s: cannot write: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 // The analysis of a pair and its second buffer; a batch worker keeps one for
 // all its pairs.
 struct Scorer {
-    CVoiceAnalysis analysis;
-    std::unique_ptr<short[]> second{new short[CVoiceAnalysis::MAX_WAVE_SAMPLES]};
+  CVoiceAnalysis analysis;
+  std::unique_ptr<short[]> second{new short[CVoiceAnalysis::MAX_WAVE_SAMPLES]};
 
-    // `done`: where the tracker's "done" lines go (null: nowhere).
-    explicit Scorer(std::FILE* done)
-    {
-        AllocateUnfilledBuffers(analysis);
-        analysis.SetTrackerDoneStream(done);
+  // `done`: where the tracker's "done" lines go (null: nowhere).
+  explicit Scorer(std::FILE* done) {
+    AllocateUnfilledBuffers(analysis);
+    analysis.SetTrackerDoneStream(done);
+  }
+
+  // Scores attempt against reference into `score`; returns the exit status.
+  int Score(const InputFile& referenceFile, const InputFile& attemptFile, const std::string& contours, float& score) {
+    const char* reference = referenceFile.path.c_str();
+    const char* attempt = attemptFile.path.c_str();
+    CVoiceAnalysis::WaveFileInfo attemptInfo{}, referenceInfo{};
+    int attemptRaw = 0, referenceRaw = 0;
+    if (!LoadWave(analysis, attempt, analysis.m_pSamples, analysis.m_nSamples, true, attemptInfo, attemptRaw, "score",
+                  attemptFile.label.c_str()) ||
+        !CheckLongEnough(attemptFile.label.c_str(), analysis.m_nSamples, attemptRaw, true))
+      return EXIT_INPUT;
+    int count = 0;
+    if (!LoadWave(analysis, reference, second.get(), count, true, referenceInfo, referenceRaw, "score",
+                  referenceFile.label.c_str()) ||
+        !CheckLongEnough(referenceFile.label.c_str(), count, referenceRaw, true))
+      return EXIT_INPUT;
+
+    score = analysis.ComparePitch(second.get(), count);
+
+    if (!contours.empty() && !WriteContours(analysis, contours, DeclaredRate(attemptInfo, attempt))) return EXIT_INPUT;
+
+    const int pairs = VoicedPairs(analysis);
+    if (analysis.m_nMainPitch < 10 || pairs < 10) {
+      CliError(
+          "too little voiced material to compare: %d frame pairs voiced in both "
+          "recordings (at least 10 needed)",
+          pairs);
+      return EXIT_NO_MATERIAL;
     }
-
-    // Scores attempt against reference into `score`; returns the exit status.
-    int Score(const InputFile& referenceFile, const InputFile& attemptFile,
-              const std::string& contours, float& score)
-    {
-        const char* reference = referenceFile.path.c_str();
-        const char* attempt = attemptFile.path.c_str();
-        CVoiceAnalysis::WaveFileInfo attemptInfo{}, referenceInfo{};
-        int attemptRaw = 0, referenceRaw = 0;
-        if (!LoadWave(analysis, attempt, analysis.m_pSamples, analysis.m_nSamples, true,
-                      attemptInfo, attemptRaw, "score", attemptFile.label.c_str()) ||
-            !CheckLongEnough(attemptFile.label.c_str(), analysis.m_nSamples, attemptRaw, true))
-            return EXIT_INPUT;
-        int count = 0;
-        if (!LoadWave(analysis, reference, second.get(), count, true, referenceInfo, referenceRaw,
-                      "score", referenceFile.label.c_str()) ||
-            !CheckLongEnough(referenceFile.label.c_str(), count, referenceRaw, true))
-            return EXIT_INPUT;
-
-        score = analysis.ComparePitch(second.get(), count);
-
-        if (!contours.empty() &&
-            !WriteContours(analysis, contours, DeclaredRate(attemptInfo, attempt)))
-            return EXIT_INPUT;
-
-        const int pairs = VoicedPairs(analysis);
-        if (analysis.m_nMainPitch < 10 || pairs < 10) {
-            CliError("too little voiced material to compare: %d frame pairs voiced in both "
-                     "recordings (at least 10 needed)",
-                     pairs);
-            return EXIT_NO_MATERIAL;
-        }
-        return EXIT_OK;
-    }
+    return EXIT_OK;
+  }
 };
 
 // --batch: every pair of the list, each worker with a scorer of its own.
 int RunScoreBatch(const std::string& list, int jobs, const std::vector<std::string>& files,
-                  const std::string& contours)
-{
-    if (!files.empty())
-        return UsageError("score", "--batch takes its pairs from the list, not '%s'", files[0].c_str());
-    if (!contours.empty())
-        return UsageError("score", "--contours is for one pair, not for --batch");
-    return RunBatch("score", list, jobs, [] {
-        auto scorer = std::make_shared<Scorer>(nullptr);
-        return [scorer](const std::string& reference, const std::string& attempt,
-                        std::string& result) {
-            float score = 0;
-            const int status = scorer->Score({reference, reference}, {attempt, attempt}, "", score);
-            char text[32];
-            std::snprintf(text, sizeof text, "%.3f", score);
-            result = text;
-            return status;
-        };
-    });
+                  const std::string& contours) {
+  if (!files.empty()) return UsageError("score", "--batch takes its pairs from the list, not '%s'", files[0].c_str());
+  if (!contours.empty()) return UsageError("score", "--contours is for one pair, not for --batch");
+  return RunBatch("score", list, jobs, [] {
+    auto scorer = std::make_shared<Scorer>(nullptr);
+    return [scorer](const std::string& reference, const std::string& attempt, std::string& result) {
+      float score = 0;
+      const int status = scorer->Score({reference, reference}, {attempt, attempt}, "", score);
+      char text[32];
+      std::snprintf(text, sizeof text, "%.3f", score);
+      result = text;
+      return status;
+    };
+  });
 }
 
-} // namespace
+}  // namespace
 
-int RunScore(int argc, char** argv)
-{
-    std::string contours;
-    std::vector<std::string> files;
-    std::string batch;
-    int jobs = 0;
-    ArgParser args("score", argc, argv,
-                   {{"--contours", "a file name"}, {"--batch", "a file of pairs"},
-                    {"-j", "a number of workers"}, {"--jobs", "a number of workers"}});
-    std::string name, value;
-    for (;;) {
-        const ArgParser::Kind kind = args.Next(name, value);
-        if (kind == ArgParser::END)
-            break;
-        if (kind == ArgParser::BAD)
-            return EXIT_USAGE;
-        if (kind == ArgParser::HELP) {
-            std::fputs(USAGE, stdout);
-            return EXIT_OK;
-        }
-        if (kind == ArgParser::OPTION && name == "--batch")
-            batch = value;
-        else if (kind == ArgParser::OPTION && (name == "-j" || name == "--jobs")) {
-            if (!ParseBatchJobs("score", value, jobs))
-                return EXIT_USAGE;
-        } else if (kind == ArgParser::OPTION)
-            contours = value;   // --contours
-        else if (files.size() < 2)
-            files.push_back(value);
-        else
-            return UsageError("score", "too many arguments: '%s'", value.c_str());
+int RunScore(int argc, char** argv) {
+  std::string contours;
+  std::vector<std::string> files;
+  std::string batch;
+  int jobs = 0;
+  ArgParser args("score", argc, argv,
+                 {{"--contours", "a file name"},
+                  {"--batch", "a file of pairs"},
+                  {"-j", "a number of workers"},
+                  {"--jobs", "a number of workers"}});
+  std::string name, value;
+  for (;;) {
+    const ArgParser::Kind kind = args.Next(name, value);
+    if (kind == ArgParser::END) break;
+    if (kind == ArgParser::BAD) return EXIT_USAGE;
+    if (kind == ArgParser::HELP) {
+      std::fputs(USAGE, stdout);
+      return EXIT_OK;
     }
-    if (!batch.empty())
-        return RunScoreBatch(batch, jobs, files, contours);
-    if (jobs)
-        return UsageError("score", "-j goes with --batch");
-    if (files.size() != 2)
-        return UsageError("score", "needs a reference and an attempt file");
-    if (files[0] == "-" && files[1] == "-")
-        return UsageError("score", "only one of the files can be '-' (standard input)");
-    InputFile referenceFile, attemptFile;
-    if (!OpenInput(files[0], referenceFile) || !OpenInput(files[1], attemptFile))
-        return EXIT_INPUT;
-    // The tracker's "done" lines are no part of the score.
-    Scorer scorer(stderr);
-    float score = 0;
-    const int status = scorer.Score(referenceFile, attemptFile, contours, score);
-    if (status != EXIT_OK)
-        return status;
-    std::fprintf(Data(), "%.3f\n", score);
-    if (!FlushData()) {
-        CliError("cannot write the score: %s", std::strerror(errno));
-        return EXIT_INPUT;
-    }
-    return EXIT_OK;
+    if (kind == ArgParser::OPTION && name == "--batch")
+      batch = value;
+    else if (kind == ArgParser::OPTION && (name == "-j" || name == "--jobs")) {
+      if (!ParseBatchJobs("score", value, jobs)) return EXIT_USAGE;
+    } else if (kind == ArgParser::OPTION)
+      contours = value;  // --contours
+    else if (files.size() < 2)
+      files.push_back(value);
+    else
+      return UsageError("score", "too many arguments: '%s'", value.c_str());
+  }
+  if (!batch.empty()) return RunScoreBatch(batch, jobs, files, contours);
+  if (jobs) return UsageError("score", "-j goes with --batch");
+  if (files.size() != 2) return UsageError("score", "needs a reference and an attempt file");
+  if (files[0] == "-" && files[1] == "-")
+    return UsageError("score", "only one of the files can be '-' (standard input)");
+  InputFile referenceFile, attemptFile;
+  if (!OpenInput(files[0], referenceFile) || !OpenInput(files[1], attemptFile)) return EXIT_INPUT;
+  // The tracker's "done" lines are no part of the score.
+  Scorer scorer(stderr);
+  float score = 0;
+  const int status = scorer.Score(referenceFile, attemptFile, contours, score);
+  if (status != EXIT_OK) return status;
+  std::fprintf(Data(), "%.3f\n", score);
+  if (!FlushData()) {
+    CliError("cannot write the score: %s", std::strerror(errno));
+    return EXIT_INPUT;
+  }
+  return EXIT_OK;
 }

@@ -8,19 +8,15 @@
 namespace {
 
 struct PartCommand {
-    const char* name;
-    int (*run)(int argc, char** argv);
-    bool quitHandler;   // has nothing to finish on Ctrl+C or SIGTERM
+  const char* name;
+  int (*run)(int argc, char** argv);
+  bool quitHandler;  // has nothing to finish on Ctrl+C or SIGTERM
 };
 
 const PartCommand COMMANDS[] = {
 #if defined(KELPIX_PART_CONTROL)
-    {"practise", RunPractise, false},
-    {"record", RunRecord, false},
-    {"play", RunPlay, false},
-    {"view", RunView, false},
-    {"register", RunRegister, true},
-    {"unregister", RunRegister, true},
+    {"practise", RunPractise, false}, {"record", RunRecord, false},    {"play", RunPlay, false},
+    {"view", RunView, false},         {"register", RunRegister, true}, {"unregister", RunRegister, true},
 #elif defined(KELPIX_PART_SERVE)
     {"serve", RunServe, false},
 #elif defined(KELPIX_PART_MELODY)
@@ -30,18 +26,16 @@ const PartCommand COMMANDS[] = {
 #endif
 };
 
-} // namespace
+}  // namespace
 
-extern "C" __attribute__((visibility("default"))) int kelpix_part_run(int argc, char** argv)
-{
-    for (const PartCommand& c : COMMANDS) {
-        if (argc > 0 && !std::strcmp(argv[0], c.name)) {
-            // The part's own handler, which knows the part's copy of standard input.
-            if (c.quitHandler)
-                InstallQuitHandler();
-            return c.run(argc, argv);
-        }
+extern "C" __attribute__((visibility("default"))) int kelpix_part_run(int argc, char** argv) {
+  for (const PartCommand& c : COMMANDS) {
+    if (argc > 0 && !std::strcmp(argv[0], c.name)) {
+      // The part's own handler, which knows the part's copy of standard input.
+      if (c.quitHandler) InstallQuitHandler();
+      return c.run(argc, argv);
     }
-    CliError("'%s' is not a command of this part", argc > 0 ? argv[0] : "");
-    return EXIT_USAGE;
+  }
+  CliError("'%s' is not a command of this part", argc > 0 ? argv[0] : "");
+  return EXIT_USAGE;
 }

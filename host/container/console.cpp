@@ -107,15 +107,14 @@ std::optional<double> PeakLevelDb(const std::string& path, double atSecond, doub
   if (!in.read(buf.data(), static_cast<std::streamsize>(span))) return std::nullopt;
   int peak = 0;
   for (size_t i = 0; i + 1 < buf.size(); i += 2) {
-    const int v = static_cast<std::int16_t>(static_cast<unsigned char>(buf[i]) |
-                                            (static_cast<unsigned char>(buf[i + 1]) << 8));
+    const int v =
+        static_cast<std::int16_t>(static_cast<unsigned char>(buf[i]) | (static_cast<unsigned char>(buf[i + 1]) << 8));
     peak = std::max(peak, std::abs(v));
   }
   return peak == 0 ? -INFINITY : 20.0 * std::log10(peak / 32768.0);
 }
 
-ProgressLine::ProgressLine(std::string what, double totalSeconds, std::string levelFile, bool growing,
-                           std::string hint)
+ProgressLine::ProgressLine(std::string what, double totalSeconds, std::string levelFile, bool growing, std::string hint)
     : what_(std::move(what)),
       levelFile_(std::move(levelFile)),
       hint_(std::move(hint)),

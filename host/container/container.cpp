@@ -210,7 +210,9 @@ HRESULT ControlContainer::Put(const std::string& name, const CVariant& value, st
   return Invoke(dispatch_, name, DISPATCH_PROPERTYPUT, {value}, nullptr, error);
 }
 
-void ControlContainer::Drain() { DispatchWaiting([] { return false; }); }
+void ControlContainer::Drain() {
+  DispatchWaiting([] { return false; });
+}
 
 void ControlContainer::DispatchWaiting(const std::function<bool()>& stop) {
   MSG msg;
@@ -259,7 +261,8 @@ bool ControlContainer::Wait(const std::function<bool()>& done, unsigned timeoutM
     long waitMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
     const int timerMs = GetQueueTimeout();
     if (timerMs >= 0 && timerMs < waitMs) waitMs = timerMs;
-    pollfd fds[3] = {{GetQueueWakeDescriptor(), POLLIN, 0}, {InterruptDescriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    pollfd fds[3] = {
+        {GetQueueWakeDescriptor(), POLLIN, 0}, {InterruptDescriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const nfds_t n = onLine_ && !inputEnded_ ? 3 : 2;
     const int ready = poll(fds, n, static_cast<int>(waitMs));
     if (ready > 0 && fds[1].revents) {

@@ -9,10 +9,10 @@
 #include "platform/com/typelib.h"
 
 IDispatch* ControlContainer::Sink::Make(const EventInterface& events,
-                                      std::function<void(const std::string&, const std::vector<CVariant>&)> onEvent) {
+                                        std::function<void(const std::string&, const std::vector<CVariant>&)> onEvent) {
   DispatchTable table;
-  auto shared = std::make_shared<std::function<void(const std::string&, const std::vector<CVariant>&)>>(
-      std::move(onEvent));
+  auto shared =
+      std::make_shared<std::function<void(const std::string&, const std::vector<CVariant>&)>>(std::move(onEvent));
   for (const TypeMemberDesc& m : events.desc.members) {
     std::vector<VARTYPE> params;
     for (const TypeParamDesc& p : m.params) params.push_back(p.type);

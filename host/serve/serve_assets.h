@@ -5,10 +5,10 @@
 #include <string_view>
 
 struct ServeAsset {
-    const char* path;          // URL path, e.g. "/kelpix.js"
-    const char* contentType;
-    const unsigned char* data; // `size` bytes (followed by a NUL)
-    std::size_t size;
+  const char* path;  // URL path, e.g. "/kelpix.js"
+  const char* contentType;
+  const unsigned char* data;  // `size` bytes (followed by a NUL)
+  std::size_t size;
 };
 
 extern const ServeAsset SERVE_ASSETS[];

@@ -10,8 +10,8 @@
 
 // What the server accepts as a JSON body.
 struct JsonLimits {
-    std::size_t maxBytes = 64 * 1024;
-    int maxDepth = 8; // arrays and objects inside one another
+  std::size_t maxBytes = 64 * 1024;
+  int maxDepth = 8;  // arrays and objects inside one another
 };
 // Parses `text` as one JSON value within `limits`. False, with `error` set,
 // for text that is too long, nested too deep or not JSON. The depth is

@@ -8,15 +8,15 @@
 #include <vector>
 
 struct Sentence {
-    std::string name;        // the file's name without ".wav", or the URL's last part
-    std::string reference;   // absolute path or URL, as the page names it to the control
-    std::string transcript;  // empty when there is none
+  std::string name;        // the file's name without ".wav", or the URL's last part
+  std::string reference;   // absolute path or URL, as the page names it to the control
+  std::string transcript;  // empty when there is none
 };
 
 struct Lesson {
-    std::string name;    // the folder's or list file's name
-    std::string folder;  // the resolved folder of a folder lesson (a served folder); empty for a list
-    std::vector<Sentence> sentences;
+  std::string name;    // the folder's or list file's name
+  std::string folder;  // the resolved folder of a folder lesson (a served folder); empty for a list
+  std::vector<Sentence> sentences;
 };
 
 // Longest transcript read, and most sentences of a lesson.

@@ -11,9 +11,9 @@
 #include "host/serve/serve_page.h"
 
 struct PageRequestLimits {
-    int maxSize = 4096;           // largest control window side
-    std::size_t maxParams = 64;   // declared properties
-    std::size_t maxText = 4096;   // a parameter's name or value, the page's address
+  int maxSize = 4096;          // largest control window side
+  std::size_t maxParams = 64;  // declared properties
+  std::size_t maxText = 4096;  // a parameter's name or value, the page's address
 };
 
 // The body of a page's creation, {url, params, width, height}: `url` must
@@ -24,10 +24,10 @@ bool ParsePageRequest(const nlohmann::json& body, const std::string& origin, con
                       EmbedRequest& out, std::string& error);
 
 struct CallRequest {
-    PageSession::Kind kind = PageSession::Kind::Call;
-    std::string name;
-    nlohmann::json args = nlohmann::json::array();
-    std::uint64_t since = 0;
+  PageSession::Kind kind = PageSession::Kind::Call;
+  std::string name;
+  nlohmann::json args = nlohmann::json::array();
+  std::uint64_t since = 0;
 };
 // The body of a call, {kind: get|put|call, name, args, since}.
 bool ParseCallRequest(const nlohmann::json& body, CallRequest& out, std::string& error);
@@ -36,8 +36,8 @@ bool ParseSizeRequest(const nlohmann::json& body, int limit, int& width, int& he
 
 // Where the local paths that a page names may lead.
 struct ReferencePolicy {
-    std::vector<std::string> roots; // folders, resolved (CanonicalFolder)
-    bool anyPath = false;           // no limit
+  std::vector<std::string> roots;  // folders, resolved (CanonicalFolder)
+  bool anyPath = false;            // no limit
 };
 // The folder's absolute path with every link resolved; empty when it is
 // not a folder.

@@ -39,20 +39,34 @@ bool HeldByOther(int fd, off_t byte) {
 
 const char* CauseText(int cause) {
   switch (cause) {
-    case CFileException::none: return "no error";
-    case CFileException::fileNotFound: return "file not found";
-    case CFileException::badPath: return "bad path";
-    case CFileException::tooManyOpenFiles: return "too many open files";
-    case CFileException::accessDenied: return "access denied";
-    case CFileException::invalidFile: return "invalid file";
-    case CFileException::directoryFull: return "directory full";
-    case CFileException::badSeek: return "bad seek";
-    case CFileException::hardIO: return "hardware I/O error";
-    case CFileException::sharingViolation: return "sharing violation";
-    case CFileException::lockViolation: return "lock violation";
-    case CFileException::diskFull: return "disk full";
-    case CFileException::endOfFile: return "end of file";
-    default: return "file error";
+    case CFileException::none:
+      return "no error";
+    case CFileException::fileNotFound:
+      return "file not found";
+    case CFileException::badPath:
+      return "bad path";
+    case CFileException::tooManyOpenFiles:
+      return "too many open files";
+    case CFileException::accessDenied:
+      return "access denied";
+    case CFileException::invalidFile:
+      return "invalid file";
+    case CFileException::directoryFull:
+      return "directory full";
+    case CFileException::badSeek:
+      return "bad seek";
+    case CFileException::hardIO:
+      return "hardware I/O error";
+    case CFileException::sharingViolation:
+      return "sharing violation";
+    case CFileException::lockViolation:
+      return "lock violation";
+    case CFileException::diskFull:
+      return "disk full";
+    case CFileException::endOfFile:
+      return "end of file";
+    default:
+      return "file error";
   }
 }
 
@@ -67,27 +81,39 @@ CFileException::CFileException(int cause, long osError, std::string fileName)
 
 int CFileException::OsErrorToException(long osError) {
   switch (osError) {
-    case 0: return none;
-    case ENOENT: return fileNotFound;
+    case 0:
+      return none;
+    case ENOENT:
+      return fileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
-    case EISDIR: return badPath;
+    case EISDIR:
+      return badPath;
     case EMFILE:
-    case ENFILE: return tooManyOpenFiles;
+    case ENFILE:
+      return tooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EROFS:
-    case ETXTBSY: return accessDenied;
-    case EBADF: return invalidFile;
-    case ESPIPE: return badSeek;
-    case EIO: return hardIO;
-    case EAGAIN: return sharingViolation;
-    case ENOLCK: return lockViolation;
+    case ETXTBSY:
+      return accessDenied;
+    case EBADF:
+      return invalidFile;
+    case ESPIPE:
+      return badSeek;
+    case EIO:
+      return hardIO;
+    case EAGAIN:
+      return sharingViolation;
+    case ENOLCK:
+      return lockViolation;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: return diskFull;
-    default: return genericException;
+    case EFBIG:
+      return diskFull;
+    default:
+      return genericException;
   }
 }
 
@@ -110,19 +136,34 @@ BOOL CFile::Open(const char* path, UINT openFlags, CFileException* error) {
 
   bool read = false, write = false;
   switch (openFlags & 0x3) {
-    case modeRead: read = true; break;
-    case modeWrite: write = true; break;
-    case modeReadWrite: read = write = true; break;
-    default: return fail(CFileException::genericException, EINVAL);
+    case modeRead:
+      read = true;
+      break;
+    case modeWrite:
+      write = true;
+      break;
+    case modeReadWrite:
+      read = write = true;
+      break;
+    default:
+      return fail(CFileException::genericException, EINVAL);
   }
   bool denyRead = false, denyWrite = false;
   switch (openFlags & 0x70) {
     case shareCompat:
-    case shareExclusive: denyRead = denyWrite = true; break;
-    case shareDenyWrite: denyWrite = true; break;
-    case shareDenyRead: denyRead = true; break;
-    case shareDenyNone: break;
-    default: return fail(CFileException::genericException, EINVAL);
+    case shareExclusive:
+      denyRead = denyWrite = true;
+      break;
+    case shareDenyWrite:
+      denyWrite = true;
+      break;
+    case shareDenyRead:
+      denyRead = true;
+      break;
+    case shareDenyNone:
+      break;
+    default:
+      return fail(CFileException::genericException, EINVAL);
   }
 
   int flags = (read && write) ? O_RDWR : write ? O_WRONLY : O_RDONLY;

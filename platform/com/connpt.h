@@ -9,7 +9,7 @@
 #include "platform/com/dispatch.h"
 
 struct IConnectionPointContainer;
-struct IEnumConnections;       // enumerations are not provided (E_NOTIMPL)
+struct IEnumConnections;  // enumerations are not provided (E_NOTIMPL)
 struct IEnumConnectionPoints;
 
 struct IConnectionPoint : IUnknown {

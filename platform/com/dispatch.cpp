@@ -153,8 +153,8 @@ HRESULT DispatchTable::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, D
   return hr;
 }
 
-HRESULT DispatchTable::Invoke(DISPID dispid, REFIID riid, WORD flags, DISPPARAMS* dp, VARIANT* result,
-                              EXCEPINFO* excep, UINT* argErr) const {
+HRESULT DispatchTable::Invoke(DISPID dispid, REFIID riid, WORD flags, DISPPARAMS* dp, VARIANT* result, EXCEPINFO* excep,
+                              UINT* argErr) const {
   if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
   if (!dp || (dp->cArgs && !dp->rgvarg) || dp->cNamedArgs > dp->cArgs || (dp->cNamedArgs && !dp->rgdispidNamedArgs))
     return E_INVALIDARG;

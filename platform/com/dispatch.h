@@ -35,8 +35,8 @@ constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
 constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
 
 struct DISPPARAMS {
-  VARIANTARG* rgvarg;          // arguments, last one first
-  DISPID* rgdispidNamedArgs;   // ids of the named arguments (the first cNamedArgs of rgvarg)
+  VARIANTARG* rgvarg;         // arguments, last one first
+  DISPID* rgdispidNamedArgs;  // ids of the named arguments (the first cNamedArgs of rgvarg)
   UINT cArgs;
   UINT cNamedArgs;
 };
@@ -68,8 +68,7 @@ using LPDISPATCH = IDispatch*;
 // Thrown by a handler to report an automation exception with its own code.
 class CDispatchException : public std::runtime_error {
  public:
-  CDispatchException(SCODE scode, const std::string& description)
-      : std::runtime_error(description), scode_(scode) {}
+  CDispatchException(SCODE scode, const std::string& description) : std::runtime_error(description), scode_(scode) {}
   SCODE scode() const { return scode_; }
 
  private:
@@ -110,7 +109,7 @@ struct DispEntry {
   std::vector<std::string> paramNames;  // optional
   MethodHandler invoke;
   GetHandler get;
-  PutHandler put;                       // receives the value coerced to `type`
+  PutHandler put;  // receives the value coerced to `type`
 };
 
 class DispatchTable {
@@ -153,14 +152,14 @@ void FillExcepInfo(EXCEPINFO* info, SCODE scode, const std::string& description)
 // IDispatch and the optional dispinterface id.
 class CDispatchObject : public CUnknownObject, public IDispatch {
  public:
-  explicit CDispatchObject(DispatchTable table = {}, const IID& dispInterface = IID_NULL,
-                           ITypeInfo* typeInfo = nullptr, CModuleCounters* counters = nullptr);
+  explicit CDispatchObject(DispatchTable table = {}, const IID& dispInterface = IID_NULL, ITypeInfo* typeInfo = nullptr,
+                           CModuleCounters* counters = nullptr);
   KELPIX_DELEGATE_IUNKNOWN
   HRESULT GetTypeInfoCount(UINT* pctinfo) override;
   HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
-  HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-                 VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+  HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
+                 EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 
   DispatchTable& table() { return table_; }
 

@@ -6,8 +6,8 @@
 
 bool operator<(REFGUID a, REFGUID b) {
   auto key = [](REFGUID g) {
-    return std::tuple(g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                      g.Data4[5], g.Data4[6], g.Data4[7]);
+    return std::tuple(g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                      g.Data4[6], g.Data4[7]);
   };
   return key(a) < key(b);
 }

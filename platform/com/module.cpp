@@ -231,7 +231,8 @@ BOOL AfxOleRegisterTypeLib(AFX_MODULE_STATE* module, REFGUID tlid, const char* h
 }
 
 BOOL AfxOleUnregisterTypeLib(REFGUID tlid, WORD wVerMajor, WORD wVerMinor, LCID lcid) {
-  if (wVerMajor != 0 || wVerMinor != 0) return SUCCEEDED(UnRegisterTypeLib(tlid, wVerMajor, wVerMinor, lcid, SYS_WIN32));
+  if (wVerMajor != 0 || wVerMinor != 0)
+    return SUCCEEDED(UnRegisterTypeLib(tlid, wVerMajor, wVerMinor, lcid, SYS_WIN32));
   // Every registered version.
   kelpix::reg::Tree t;
   if (kelpix::reg::Read(&t) != ERROR_SUCCESS) return FALSE;

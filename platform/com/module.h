@@ -155,7 +155,6 @@ BOOL AfxOleRegisterPropertyPageClass(AFX_MODULE_STATE* module, REFCLSID clsid, U
 BOOL AfxOleUnregisterClass(REFCLSID clsid, const char* progId);
 // Registers type library resource `resourceId` of the module, which must
 // carry `tlid`, with the module's path (and help directory, if given).
-BOOL AfxOleRegisterTypeLib(AFX_MODULE_STATE* module, REFGUID tlid, const char* helpDir = nullptr,
-                           UINT resourceId = 1);
+BOOL AfxOleRegisterTypeLib(AFX_MODULE_STATE* module, REFGUID tlid, const char* helpDir = nullptr, UINT resourceId = 1);
 // Unregisters one version of a library; major and minor 0: every version.
 BOOL AfxOleUnregisterTypeLib(REFGUID tlid, WORD wVerMajor = 0, WORD wVerMinor = 0, LCID lcid = 0);

@@ -68,37 +68,59 @@ constexpr const char* kVersionKey = "_Version";
 
 CVariant ToVariant(VARTYPE vt, const void* pv) {
   switch (vt) {
-    case VT_I4: return CVariant::Long(*static_cast<const LONG*>(pv));
-    case VT_BOOL: return CVariant::Bool(*static_cast<const BOOL*>(pv) != FALSE);
-    case VT_BSTR: return CVariant::String(*static_cast<const std::string*>(pv));
-    default: return CVariant();
+    case VT_I4:
+      return CVariant::Long(*static_cast<const LONG*>(pv));
+    case VT_BOOL:
+      return CVariant::Bool(*static_cast<const BOOL*>(pv) != FALSE);
+    case VT_BSTR:
+      return CVariant::String(*static_cast<const std::string*>(pv));
+    default:
+      return CVariant();
   }
 }
 
 void FromVariant(VARTYPE vt, const VARIANT& v, void* pv) {
   switch (vt) {
-    case VT_I4: *static_cast<LONG*>(pv) = v.lVal; break;
-    case VT_BOOL: *static_cast<BOOL*>(pv) = v.boolVal != VARIANT_FALSE ? TRUE : FALSE; break;
-    case VT_BSTR: *static_cast<std::string*>(pv) = BstrToUtf8(v.bstrVal); break;
-    default: break;
+    case VT_I4:
+      *static_cast<LONG*>(pv) = v.lVal;
+      break;
+    case VT_BOOL:
+      *static_cast<BOOL*>(pv) = v.boolVal != VARIANT_FALSE ? TRUE : FALSE;
+      break;
+    case VT_BSTR:
+      *static_cast<std::string*>(pv) = BstrToUtf8(v.bstrVal);
+      break;
+    default:
+      break;
   }
 }
 
 bool Equal(VARTYPE vt, const void* a, const void* b) {
   switch (vt) {
-    case VT_I4: return *static_cast<const LONG*>(a) == *static_cast<const LONG*>(b);
-    case VT_BOOL: return (*static_cast<const BOOL*>(a) != FALSE) == (*static_cast<const BOOL*>(b) != FALSE);
-    case VT_BSTR: return *static_cast<const std::string*>(a) == *static_cast<const std::string*>(b);
-    default: return false;
+    case VT_I4:
+      return *static_cast<const LONG*>(a) == *static_cast<const LONG*>(b);
+    case VT_BOOL:
+      return (*static_cast<const BOOL*>(a) != FALSE) == (*static_cast<const BOOL*>(b) != FALSE);
+    case VT_BSTR:
+      return *static_cast<const std::string*>(a) == *static_cast<const std::string*>(b);
+    default:
+      return false;
   }
 }
 
 void CopyDefault(VARTYPE vt, void* pv, const void* pvDefault) {
   switch (vt) {
-    case VT_I4: *static_cast<LONG*>(pv) = *static_cast<const LONG*>(pvDefault); break;
-    case VT_BOOL: *static_cast<BOOL*>(pv) = *static_cast<const BOOL*>(pvDefault); break;
-    case VT_BSTR: *static_cast<std::string*>(pv) = *static_cast<const std::string*>(pvDefault); break;
-    default: break;
+    case VT_I4:
+      *static_cast<LONG*>(pv) = *static_cast<const LONG*>(pvDefault);
+      break;
+    case VT_BOOL:
+      *static_cast<BOOL*>(pv) = *static_cast<const BOOL*>(pvDefault);
+      break;
+    case VT_BSTR:
+      *static_cast<std::string*>(pv) = *static_cast<const std::string*>(pvDefault);
+      break;
+    default:
+      break;
   }
 }
 

@@ -123,8 +123,7 @@ std::vector<std::string> Tree::SubKeys(std::string_view path) const {
   std::string prefix = ToLowerAscii(*n) + '\\';
   for (auto it = keys_.lower_bound(prefix); it != keys_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
        ++it) {
-    if (it->first.find('\\', prefix.size()) == std::string::npos)
-      out.push_back(it->second.path.substr(prefix.size()));
+    if (it->first.find('\\', prefix.size()) == std::string::npos) out.push_back(it->second.path.substr(prefix.size()));
   }
   return out;
 }

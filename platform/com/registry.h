@@ -109,7 +109,7 @@ class Tree {
 
  private:
   struct Key {
-    std::string path;  // as created
+    std::string path;                                                   // as created
     std::map<std::string, std::pair<std::string, std::string>> values;  // lower name -> (name, data)
   };
   Key* Find(std::string_view path);

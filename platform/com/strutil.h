@@ -43,7 +43,10 @@ inline std::string PercentEncode(std::string_view s, std::string_view special) {
 // The inverse; none for a '%' not followed by two hexadecimal digits.
 inline std::optional<std::string> PercentDecode(std::string_view s) {
   auto hexValue = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : -1;
   };
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {

@@ -326,7 +326,8 @@ HRESULT RegisterTypeLib(ITypeLib* lib, const char* modulePath, const char* helpD
   if (!lib || !modulePath || !*modulePath) return E_INVALIDARG;
   const TypeLibDesc& d = lib->Describe();
   std::string path = modulePath;
-  std::string dir = helpDir ? helpDir : path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  std::string dir =
+      helpDir ? helpDir : path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
   std::string data = kelpix::com::SerializeTypeLib(d);
   LONG rc = kelpix::reg::Update([&](kelpix::reg::Tree& t) {
     std::string ver = LibKey(d.guid) + "\\" + VersionName(d.majorVersion, d.minorVersion);

@@ -145,9 +145,9 @@ class CUnknownObject {
 
 // Defines QueryInterface/AddRef/Release of an interface that a
 // CUnknownObject-derived class implements itself, over its External* calls.
-#define KELPIX_DELEGATE_IUNKNOWN                                                              \
+#define KELPIX_DELEGATE_IUNKNOWN                                                                         \
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return ExternalQueryInterface(riid, ppv); } \
-  ULONG AddRef() override { return ExternalAddRef(); }                                         \
+  ULONG AddRef() override { return ExternalAddRef(); }                                                   \
   ULONG Release() override { return ExternalRelease(); }
 
 // A nested interface object: implements interface I on behalf of its

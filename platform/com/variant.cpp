@@ -14,9 +14,26 @@ namespace {
 
 bool IsKnownBaseType(VARTYPE t) {
   switch (t) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_BSTR:
-    case VT_DISPATCH: case VT_ERROR: case VT_BOOL: case VT_VARIANT: case VT_UNKNOWN: case VT_I1:
-    case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_R8:
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_VARIANT:
+    case VT_UNKNOWN:
+    case VT_I1:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
       return true;
     default:
       return false;
@@ -43,23 +60,57 @@ bool Dereference(const VARIANT& src, VARIANT* out) {
   VARTYPE base = src.vt & VT_TYPEMASK;
   out->vt = base;
   switch (base) {
-    case VT_I1: out->cVal = *src.pcVal; break;
-    case VT_UI1: out->bVal = *src.pbVal; break;
-    case VT_I2: out->iVal = *src.piVal; break;
-    case VT_UI2: out->uiVal = *src.puiVal; break;
-    case VT_I4: out->lVal = *src.plVal; break;
-    case VT_UI4: out->ulVal = *src.pulVal; break;
-    case VT_INT: out->intVal = *src.pintVal; break;
-    case VT_UINT: out->uintVal = *src.puintVal; break;
-    case VT_I8: out->llVal = *src.pllVal; break;
-    case VT_UI8: out->ullVal = *src.pullVal; break;
-    case VT_R4: out->fltVal = *src.pfltVal; break;
-    case VT_R8: out->dblVal = *src.pdblVal; break;
-    case VT_BOOL: out->boolVal = *src.pboolVal; break;
-    case VT_ERROR: out->scode = *src.pscode; break;
-    case VT_BSTR: out->bstrVal = *src.pbstrVal; break;
-    case VT_UNKNOWN: out->punkVal = *src.ppunkVal; break;
-    case VT_DISPATCH: out->pdispVal = *src.ppdispVal; break;
+    case VT_I1:
+      out->cVal = *src.pcVal;
+      break;
+    case VT_UI1:
+      out->bVal = *src.pbVal;
+      break;
+    case VT_I2:
+      out->iVal = *src.piVal;
+      break;
+    case VT_UI2:
+      out->uiVal = *src.puiVal;
+      break;
+    case VT_I4:
+      out->lVal = *src.plVal;
+      break;
+    case VT_UI4:
+      out->ulVal = *src.pulVal;
+      break;
+    case VT_INT:
+      out->intVal = *src.pintVal;
+      break;
+    case VT_UINT:
+      out->uintVal = *src.puintVal;
+      break;
+    case VT_I8:
+      out->llVal = *src.pllVal;
+      break;
+    case VT_UI8:
+      out->ullVal = *src.pullVal;
+      break;
+    case VT_R4:
+      out->fltVal = *src.pfltVal;
+      break;
+    case VT_R8:
+      out->dblVal = *src.pdblVal;
+      break;
+    case VT_BOOL:
+      out->boolVal = *src.pboolVal;
+      break;
+    case VT_ERROR:
+      out->scode = *src.pscode;
+      break;
+    case VT_BSTR:
+      out->bstrVal = *src.pbstrVal;
+      break;
+    case VT_UNKNOWN:
+      out->punkVal = *src.ppunkVal;
+      break;
+    case VT_DISPATCH:
+      out->pdispVal = *src.ppdispVal;
+      break;
     case VT_VARIANT:
       // One level: a reference to a variant that is itself by value.
       if (src.pvarVal->vt & VT_BYREF) return false;
@@ -81,21 +132,64 @@ struct Number {
 
 bool ToNumber(const VARIANT& v, Number* n) {
   switch (v.vt) {
-    case VT_EMPTY: n->kind = Number::kInt; n->i = 0; return true;
-    case VT_I1: n->kind = Number::kInt; n->i = static_cast<signed char>(v.cVal); return true;
-    case VT_I2: n->kind = Number::kInt; n->i = v.iVal; return true;
-    case VT_I4: n->kind = Number::kInt; n->i = v.lVal; return true;
-    case VT_INT: n->kind = Number::kInt; n->i = v.intVal; return true;
-    case VT_I8: n->kind = Number::kInt; n->i = v.llVal; return true;
-    case VT_BOOL: n->kind = Number::kInt; n->i = v.boolVal ? -1 : 0; return true;
-    case VT_UI1: n->kind = Number::kUInt; n->u = v.bVal; return true;
-    case VT_UI2: n->kind = Number::kUInt; n->u = v.uiVal; return true;
-    case VT_UI4: n->kind = Number::kUInt; n->u = v.ulVal; return true;
-    case VT_UINT: n->kind = Number::kUInt; n->u = v.uintVal; return true;
-    case VT_UI8: n->kind = Number::kUInt; n->u = v.ullVal; return true;
-    case VT_R4: n->kind = Number::kReal; n->d = v.fltVal; return true;
-    case VT_R8: n->kind = Number::kReal; n->d = v.dblVal; return true;
-    default: return false;
+    case VT_EMPTY:
+      n->kind = Number::kInt;
+      n->i = 0;
+      return true;
+    case VT_I1:
+      n->kind = Number::kInt;
+      n->i = static_cast<signed char>(v.cVal);
+      return true;
+    case VT_I2:
+      n->kind = Number::kInt;
+      n->i = v.iVal;
+      return true;
+    case VT_I4:
+      n->kind = Number::kInt;
+      n->i = v.lVal;
+      return true;
+    case VT_INT:
+      n->kind = Number::kInt;
+      n->i = v.intVal;
+      return true;
+    case VT_I8:
+      n->kind = Number::kInt;
+      n->i = v.llVal;
+      return true;
+    case VT_BOOL:
+      n->kind = Number::kInt;
+      n->i = v.boolVal ? -1 : 0;
+      return true;
+    case VT_UI1:
+      n->kind = Number::kUInt;
+      n->u = v.bVal;
+      return true;
+    case VT_UI2:
+      n->kind = Number::kUInt;
+      n->u = v.uiVal;
+      return true;
+    case VT_UI4:
+      n->kind = Number::kUInt;
+      n->u = v.ulVal;
+      return true;
+    case VT_UINT:
+      n->kind = Number::kUInt;
+      n->u = v.uintVal;
+      return true;
+    case VT_UI8:
+      n->kind = Number::kUInt;
+      n->u = v.ullVal;
+      return true;
+    case VT_R4:
+      n->kind = Number::kReal;
+      n->d = v.fltVal;
+      return true;
+    case VT_R8:
+      n->kind = Number::kReal;
+      n->d = v.dblVal;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -206,8 +300,12 @@ HRESULT NumberToString(const Number& n, VARTYPE srcType, USHORT flags, std::stri
     return S_OK;
   }
   switch (n.kind) {
-    case Number::kInt: std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n.i)); break;
-    case Number::kUInt: std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n.u)); break;
+    case Number::kInt:
+      std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n.i));
+      break;
+    case Number::kUInt:
+      std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n.u));
+      break;
     case Number::kReal:
       std::snprintf(buf, sizeof buf, srcType == VT_R4 ? "%.7G" : "%.15G", n.d);
       break;
@@ -290,8 +388,9 @@ HRESULT Coerce(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* out) {
     return S_OK;
   }
   if (vt == VT_R4 || vt == VT_R8) {
-    double d = n.kind == Number::kInt ? static_cast<double>(n.i)
-               : n.kind == Number::kUInt ? static_cast<double>(n.u) : n.d;
+    double d = n.kind == Number::kInt    ? static_cast<double>(n.i)
+               : n.kind == Number::kUInt ? static_cast<double>(n.u)
+                                         : n.d;
     if (vt == VT_R4) {
       if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return DISP_E_OVERFLOW;
       out->fltVal = static_cast<float>(d);
@@ -308,31 +407,70 @@ HRESULT Coerce(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* out) {
   };
   Range range;
   switch (vt) {
-    case VT_I1: range = {-128, 127}; break;
-    case VT_UI1: range = {0, 255}; break;
-    case VT_I2: range = {-32768, 32767}; break;
-    case VT_UI2: range = {0, 65535}; break;
-    case VT_I4: case VT_INT: range = {INT32_MIN, INT32_MAX}; break;
-    case VT_UI4: case VT_UINT: range = {0, UINT32_MAX}; break;
-    case VT_I8: range = {INT64_MIN, INT64_MAX}; break;
-    case VT_UI8: range = {0, UINT64_MAX}; break;
-    default: return DISP_E_BADVARTYPE;
+    case VT_I1:
+      range = {-128, 127};
+      break;
+    case VT_UI1:
+      range = {0, 255};
+      break;
+    case VT_I2:
+      range = {-32768, 32767};
+      break;
+    case VT_UI2:
+      range = {0, 65535};
+      break;
+    case VT_I4:
+    case VT_INT:
+      range = {INT32_MIN, INT32_MAX};
+      break;
+    case VT_UI4:
+    case VT_UINT:
+      range = {0, UINT32_MAX};
+      break;
+    case VT_I8:
+      range = {INT64_MIN, INT64_MAX};
+      break;
+    case VT_UI8:
+      range = {0, UINT64_MAX};
+      break;
+    default:
+      return DISP_E_BADVARTYPE;
   }
   bool neg;
   std::uint64_t mag;
   if (HRESULT hr = ToInteger(n, range.lo, range.hi, &neg, &mag); FAILED(hr)) return hr;
   std::int64_t s = Signed(neg, mag);
   switch (vt) {
-    case VT_I1: out->cVal = static_cast<CHAR>(s); break;
-    case VT_UI1: out->bVal = static_cast<BYTE>(mag); break;
-    case VT_I2: out->iVal = static_cast<SHORT>(s); break;
-    case VT_UI2: out->uiVal = static_cast<USHORT>(mag); break;
-    case VT_I4: out->lVal = static_cast<LONG>(s); break;
-    case VT_INT: out->intVal = static_cast<int>(s); break;
-    case VT_UI4: out->ulVal = static_cast<ULONG>(mag); break;
-    case VT_UINT: out->uintVal = static_cast<unsigned>(mag); break;
-    case VT_I8: out->llVal = s; break;
-    case VT_UI8: out->ullVal = mag; break;
+    case VT_I1:
+      out->cVal = static_cast<CHAR>(s);
+      break;
+    case VT_UI1:
+      out->bVal = static_cast<BYTE>(mag);
+      break;
+    case VT_I2:
+      out->iVal = static_cast<SHORT>(s);
+      break;
+    case VT_UI2:
+      out->uiVal = static_cast<USHORT>(mag);
+      break;
+    case VT_I4:
+      out->lVal = static_cast<LONG>(s);
+      break;
+    case VT_INT:
+      out->intVal = static_cast<int>(s);
+      break;
+    case VT_UI4:
+      out->ulVal = static_cast<ULONG>(mag);
+      break;
+    case VT_UINT:
+      out->uintVal = static_cast<unsigned>(mag);
+      break;
+    case VT_I8:
+      out->llVal = s;
+      break;
+    case VT_UI8:
+      out->ullVal = mag;
+      break;
   }
   out->vt = vt;
   return S_OK;

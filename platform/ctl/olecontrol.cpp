@@ -4,8 +4,7 @@
 
 IMPLEMENT_DYNAMIC(COleControl, CWnd)
 
-COleControl::COleControl()
-    : CUnknownObject(&AfxGetModuleState()->m_counters), m_pModuleState(AfxGetModuleState()) {}
+COleControl::COleControl() : CUnknownObject(&AfxGetModuleState()->m_counters), m_pModuleState(AfxGetModuleState()) {}
 
 COleControl::~COleControl() {
   if (m_pClientSite) m_pClientSite->Release();
@@ -59,8 +58,7 @@ IUnknown* COleControl::GetInterface(REFIID riid) {
   if (IsEqualIID(riid, IID_IOleObject)) return static_cast<IOleObject*>(&m_xOleObject);
   if (IsEqualIID(riid, IID_IOleWindow) || IsEqualIID(riid, IID_IOleInPlaceObject))
     return static_cast<IOleInPlaceObject*>(&m_xOleInPlaceObject);
-  if (IsEqualIID(riid, IID_ISpecifyPropertyPages))
-    return static_cast<ISpecifyPropertyPages*>(&m_xSpecifyPropertyPages);
+  if (IsEqualIID(riid, IID_ISpecifyPropertyPages)) return static_cast<ISpecifyPropertyPages*>(&m_xSpecifyPropertyPages);
   return nullptr;
 }
 
@@ -124,8 +122,7 @@ HRESULT COleControl::XDispatch::GetTypeInfo(UINT iTInfo, LCID, ITypeInfo** ppTIn
   return owner()->LoadTypeInfo(ppTInfo);
 }
 
-HRESULT COleControl::XDispatch::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID,
-                                              DISPID* rgDispId) {
+HRESULT COleControl::XDispatch::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) {
   AFX_MANAGE_STATE(owner()->m_pModuleState);
   return owner()->m_dispatchTable.GetIDsOfNames(riid, rgszNames, cNames, rgDispId);
 }
@@ -136,8 +133,7 @@ HRESULT COleControl::XDispatch::Invoke(DISPID dispIdMember, REFIID riid, LCID, W
   // A handler may fire an event whose sink releases the container's last
   // reference; the object stays whole until the call returns.
   ComPtr<IDispatch> hold(this);
-  return owner()->m_dispatchTable.Invoke(dispIdMember, riid, wFlags, pDispParams, pVarResult, pExcepInfo,
-                                         puArgErr);
+  return owner()->m_dispatchTable.Invoke(dispIdMember, riid, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
 }
 
 // ---- IConnectionPointContainer ----------------------------------------------------

@@ -6,8 +6,8 @@
 namespace {
 
 struct Art {
-    char ch;
-    const char* rows[kFontGlyphRows];
+  char ch;
+  const char* rows[kFontGlyphRows];
 };
 
 constexpr Art kArt[] = {
@@ -115,21 +115,21 @@ static_assert(sizeof kArt / sizeof kArt[0] == kCount, "one picture per printable
 using Glyphs = std::array<std::array<unsigned char, kFontGlyphRows>, kCount>;
 
 constexpr Glyphs Build() {
-    Glyphs g{};
-    for (int i = 0; i < kCount; ++i) {
-        if (kArt[i].ch != kFirst + i) throw "glyphs out of order";
-        for (int r = 0; r < kFontGlyphRows; ++r) {
-            unsigned char bits = 0;
-            for (int c = 0; c < kFontGlyphColumns; ++c) {
-                const char p = kArt[i].rows[r][c];
-                if (p != '#' && p != '.') throw "bad picture";
-                bits = static_cast<unsigned char>((bits << 1) | (p == '#' ? 1 : 0));
-            }
-            if (kArt[i].rows[r][kFontGlyphColumns] != '\0') throw "row too long";
-            g[static_cast<std::size_t>(i)][static_cast<std::size_t>(r)] = bits;
-        }
+  Glyphs g{};
+  for (int i = 0; i < kCount; ++i) {
+    if (kArt[i].ch != kFirst + i) throw "glyphs out of order";
+    for (int r = 0; r < kFontGlyphRows; ++r) {
+      unsigned char bits = 0;
+      for (int c = 0; c < kFontGlyphColumns; ++c) {
+        const char p = kArt[i].rows[r][c];
+        if (p != '#' && p != '.') throw "bad picture";
+        bits = static_cast<unsigned char>((bits << 1) | (p == '#' ? 1 : 0));
+      }
+      if (kArt[i].rows[r][kFontGlyphColumns] != '\0') throw "row too long";
+      g[static_cast<std::size_t>(i)][static_cast<std::size_t>(r)] = bits;
     }
-    return g;
+  }
+  return g;
 }
 
 constexpr Glyphs kGlyphs = Build();
@@ -137,6 +137,6 @@ constexpr Glyphs kGlyphs = Build();
 }  // namespace
 
 const unsigned char* FontGlyph(unsigned char ch) {
-    if (ch < kFirst || ch >= kFirst + kCount) ch = '?';
-    return kGlyphs[static_cast<std::size_t>(ch - kFirst)].data();
+  if (ch < kFirst || ch >= kFirst + kCount) ch = '?';
+  return kGlyphs[static_cast<std::size_t>(ch - kFirst)].data();
 }

@@ -27,61 +27,61 @@
 // A block of 32-bit pixels, each a COLORREF 0x00BBGGRR, rows top to bottom,
 // no padding between rows (stride = width).
 class Surface {
-public:
-    Surface() = default;
-    Surface(int w, int h);  // negative sizes count as 0; pixels start as 0 (black)
+ public:
+  Surface() = default;
+  Surface(int w, int h);  // negative sizes count as 0; pixels start as 0 (black)
 
-    // New size; the overlapping top-left part is kept, new pixels are 0.
-    void Resize(int w, int h);
-    int Width() const { return m_nWidth; }
-    int Height() const { return m_nHeight; }
-    bool Contains(int x, int y) const { return x >= 0 && y >= 0 && x < m_nWidth && y < m_nHeight; }
+  // New size; the overlapping top-left part is kept, new pixels are 0.
+  void Resize(int w, int h);
+  int Width() const { return m_nWidth; }
+  int Height() const { return m_nHeight; }
+  bool Contains(int x, int y) const { return x >= 0 && y >= 0 && x < m_nWidth && y < m_nHeight; }
 
-    // Pixel access; Pixel returns 0 and SetPixel does nothing outside the surface.
-    COLORREF Pixel(int x, int y) const { return Contains(x, y) ? m_pixels[Index(x, y)] : 0; }
-    void SetPixel(int x, int y, COLORREF c) {
-        if (Contains(x, y)) m_pixels[Index(x, y)] = c;
-    }
-    void Fill(COLORREF c);
+  // Pixel access; Pixel returns 0 and SetPixel does nothing outside the surface.
+  COLORREF Pixel(int x, int y) const { return Contains(x, y) ? m_pixels[Index(x, y)] : 0; }
+  void SetPixel(int x, int y, COLORREF c) {
+    if (Contains(x, y)) m_pixels[Index(x, y)] = c;
+  }
+  void Fill(COLORREF c);
 
-    DWORD* Data() { return m_pixels.data(); }
-    const DWORD* Data() const { return m_pixels.data(); }
+  DWORD* Data() { return m_pixels.data(); }
+  const DWORD* Data() const { return m_pixels.data(); }
 
-    // Copies src with its top-left corner at (dx, dy), clipped to this surface.
-    void CopyFrom(const Surface& src, int dx, int dy);
+  // Copies src with its top-left corner at (dx, dy), clipped to this surface.
+  void CopyFrom(const Surface& src, int dx, int dy);
 
-    bool operator==(const Surface& o) const = default;
+  bool operator==(const Surface& o) const = default;
 
-private:
-    std::size_t Index(int x, int y) const {
-        return static_cast<std::size_t>(y) * static_cast<std::size_t>(m_nWidth) + static_cast<std::size_t>(x);
-    }
-    int m_nWidth = 0;
-    int m_nHeight = 0;
-    std::vector<DWORD> m_pixels;
+ private:
+  std::size_t Index(int x, int y) const {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(m_nWidth) + static_cast<std::size_t>(x);
+  }
+  int m_nWidth = 0;
+  int m_nHeight = 0;
+  std::vector<DWORD> m_pixels;
 };
 
 // ---- Basic records -------------------------------------------------------
 
 struct RECT {
-    LONG left;
-    LONG top;
-    LONG right;
-    LONG bottom;
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
 };
 
 struct POINT {
-    LONG x;
-    LONG y;
+  LONG x;
+  LONG y;
 };
 
 struct SIZE {
-    LONG cx;
-    LONG cy;
+  LONG cx;
+  LONG cy;
 };
 
 constexpr COLORREF RGB(BYTE r, BYTE g, BYTE b) {
-    return static_cast<COLORREF>(r) | (static_cast<COLORREF>(g) << 8) | (static_cast<COLORREF>(b) << 16);
+  return static_cast<COLORREF>(r) | (static_cast<COLORREF>(g) << 8) | (static_cast<COLORREF>(b) << 16);
 }
 constexpr BYTE GetRValue(COLORREF c) { return static_cast<BYTE>(c & 0xFF); }
 constexpr BYTE GetGValue(COLORREF c) { return static_cast<BYTE>((c >> 8) & 0xFF); }
@@ -92,32 +92,32 @@ constexpr BYTE GetBValue(COLORREF c) { return static_cast<BYTE>((c >> 16) & 0xFF
 // Drawing objects. Handles are pointers to these; only this layer creates and
 // deletes them.
 struct GdiObject {
-    enum class Kind { Pen, Brush, Bitmap };
-    const Kind kind;
-    GdiObject(const GdiObject&) = delete;
-    GdiObject& operator=(const GdiObject&) = delete;
-    virtual ~GdiObject() = default;
+  enum class Kind { Pen, Brush, Bitmap };
+  const Kind kind;
+  GdiObject(const GdiObject&) = delete;
+  GdiObject& operator=(const GdiObject&) = delete;
+  virtual ~GdiObject() = default;
 
-protected:
-    explicit GdiObject(Kind k) : kind(k) {}
+ protected:
+  explicit GdiObject(Kind k) : kind(k) {}
 };
 
 struct GdiPen final : GdiObject {
-    GdiPen(int style, int width, COLORREF color) : GdiObject(Kind::Pen), style(style), width(width), color(color) {}
-    const int style;  // PS_SOLID or PS_NULL
-    const int width;  // >= 1
-    const COLORREF color;
+  GdiPen(int style, int width, COLORREF color) : GdiObject(Kind::Pen), style(style), width(width), color(color) {}
+  const int style;  // PS_SOLID or PS_NULL
+  const int width;  // >= 1
+  const COLORREF color;
 };
 
 struct GdiBrush final : GdiObject {
-    GdiBrush(bool hollow, COLORREF color) : GdiObject(Kind::Brush), hollow(hollow), color(color) {}
-    const bool hollow;  // NULL_BRUSH: paints nothing
-    const COLORREF color;
+  GdiBrush(bool hollow, COLORREF color) : GdiObject(Kind::Brush), hollow(hollow), color(color) {}
+  const bool hollow;  // NULL_BRUSH: paints nothing
+  const COLORREF color;
 };
 
 struct GdiBitmap final : GdiObject {
-    GdiBitmap(int w, int h) : GdiObject(Kind::Bitmap), surface(w, h) {}
-    Surface surface;
+  GdiBitmap(int w, int h) : GdiObject(Kind::Bitmap), surface(w, h) {}
+  Surface surface;
 };
 
 struct DeviceContext;  // defined by the implementation

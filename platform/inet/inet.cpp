@@ -147,21 +147,32 @@ void InitCurl() {
 DWORD ErrorFor(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return ERROR_INTERNET_NAME_NOT_RESOLVED;
-    case CURLE_COULDNT_CONNECT: return ERROR_INTERNET_CANNOT_CONNECT;
-    case CURLE_OPERATION_TIMEDOUT: return ERROR_INTERNET_TIMEOUT;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ERROR_INTERNET_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_CONNECT:
+      return ERROR_INTERNET_CANNOT_CONNECT;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ERROR_INTERNET_TIMEOUT;
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE: return ERROR_INTERNET_INVALID_CA;
-    case CURLE_SSL_CONNECT_ERROR: return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
-    case CURLE_RECV_ERROR: return ERROR_INTERNET_CONNECTION_RESET;
+    case CURLE_SSL_CACERT_BADFILE:
+      return ERROR_INTERNET_INVALID_CA;
+    case CURLE_SSL_CONNECT_ERROR:
+      return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+    case CURLE_RECV_ERROR:
+      return ERROR_INTERNET_CONNECTION_RESET;
     case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE: return ERROR_INTERNET_CONNECTION_ABORTED;
+    case CURLE_PARTIAL_FILE:
+      return ERROR_INTERNET_CONNECTION_ABORTED;
     case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY: return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_WEIRD_SERVER_REPLY:
+      return ERROR_HTTP_INVALID_SERVER_RESPONSE;
     case CURLE_TOO_MANY_REDIRECTS:
-    case CURLE_UNSUPPORTED_PROTOCOL: return ERROR_HTTP_REDIRECT_FAILED;
-    case CURLE_URL_MALFORMAT: return ERROR_INTERNET_INVALID_URL;
-    default: return ERROR_INTERNET_INTERNAL_ERROR;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ERROR_HTTP_REDIRECT_FAILED;
+    case CURLE_URL_MALFORMAT:
+      return ERROR_INTERNET_INVALID_URL;
+    default:
+      return ERROR_INTERNET_INTERNAL_ERROR;
   }
 }
 
@@ -282,8 +293,8 @@ bool Pump(Request* r, Ready ready) {
 
     int waitMs = 1000;
     const auto untilDeadline = r->deadline - Clock::now();
-    waitMs = static_cast<int>(std::clamp<long long>(
-        std::chrono::ceil<std::chrono::milliseconds>(untilDeadline).count(), 0, waitMs));
+    waitMs = static_cast<int>(
+        std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(untilDeadline).count(), 0, waitMs));
     if (r->connected) {
       auto idle = std::chrono::milliseconds(g_idleMs.load());
       auto remaining = idle - (Clock::now() - r->lastActivity);
@@ -308,9 +319,10 @@ bool Setup(Request* r, const char* headers, DWORD headersLength, const void* opt
   bool secure = r->flags & INTERNET_FLAG_SECURE;
   INTERNET_PORT port = r->port;
   if (port == INTERNET_INVALID_PORT_NUMBER) port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-  std::string host = r->server.find(':') != std::string::npos && r->server[0] != '[' ? "[" + r->server + "]" : r->server;
-  std::string url = std::string(secure ? "https://" : "http://") + host + ":" + std::to_string(port) +
-                    RequestTarget(r->object);
+  std::string host =
+      r->server.find(':') != std::string::npos && r->server[0] != '[' ? "[" + r->server + "]" : r->server;
+  std::string url =
+      std::string(secure ? "https://" : "http://") + host + ":" + std::to_string(port) + RequestTarget(r->object);
 
   bool ok = true;
   auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
@@ -324,7 +336,8 @@ bool Setup(Request* r, const char* headers, DWORD headersLength, const void* opt
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g_connectMs.load()));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(r->version == "HTTP/1.0" ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HTTP_VERSION,
+      static_cast<long>(r->version == "HTTP/1.0" ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1));
   if (!r->agent.empty()) set(CURLOPT_USERAGENT, r->agent.c_str());
   if (!r->referrer.empty()) set(CURLOPT_REFERER, r->referrer.c_str());
   if (secure) {
@@ -362,8 +375,8 @@ bool Setup(Request* r, const char* headers, DWORD headersLength, const void* opt
   if (r->flags & INTERNET_FLAG_RELOAD) lines.push_back("Cache-Control: no-cache");
   if (r->flags & INTERNET_FLAG_KEEP_CONNECTION) lines.push_back("Connection: Keep-Alive");
   if (headers) {
-    std::string extra = headersLength == static_cast<DWORD>(-1) ? std::string(headers)
-                                                                : std::string(headers, headersLength);
+    std::string extra =
+        headersLength == static_cast<DWORD>(-1) ? std::string(headers) : std::string(headers, headersLength);
     size_t start = 0;
     while (start < extra.size()) {
       size_t end = extra.find_first_of("\r\n", start);
@@ -390,10 +403,10 @@ bool Setup(Request* r, const char* headers, DWORD headersLength, const void* opt
 
 }  // namespace
 
-HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy, const char* proxyBypass,
-                        DWORD flags) {
-  if (flags != 0 || (accessType != INTERNET_OPEN_TYPE_PRECONFIG && accessType != INTERNET_OPEN_TYPE_DIRECT &&
-                     accessType != INTERNET_OPEN_TYPE_PROXY) ||
+HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy, const char* proxyBypass, DWORD flags) {
+  if (flags != 0 ||
+      (accessType != INTERNET_OPEN_TYPE_PRECONFIG && accessType != INTERNET_OPEN_TYPE_DIRECT &&
+       accessType != INTERNET_OPEN_TYPE_PROXY) ||
       (accessType == INTERNET_OPEN_TYPE_PROXY && (proxy == nullptr || *proxy == '\0'))) {
     Fail(ERROR_INTERNET_INVALID_OPERATION);
     return nullptr;

@@ -31,8 +31,8 @@ using HINTERNET = InternetHandle*;
 using INTERNET_PORT = WORD;
 using DWORD_PTR = std::uintptr_t;
 
-using INTERNET_STATUS_CALLBACK = void (*)(HINTERNET handle, DWORD_PTR context, DWORD status,
-                                          void* statusInformation, DWORD statusInformationLength);
+using INTERNET_STATUS_CALLBACK = void (*)(HINTERNET handle, DWORD_PTR context, DWORD status, void* statusInformation,
+                                          DWORD statusInformationLength);
 inline const INTERNET_STATUS_CALLBACK INTERNET_INVALID_STATUS_CALLBACK =
     reinterpret_cast<INTERNET_STATUS_CALLBACK>(static_cast<std::intptr_t>(-1));
 
@@ -53,7 +53,7 @@ constexpr DWORD INTERNET_FLAG_NO_CACHE_WRITE = 0x04000000;   // nothing is cache
 constexpr DWORD INTERNET_FLAG_SECURE = 0x00800000;           // HTTPS, certificate verified
 constexpr DWORD INTERNET_FLAG_KEEP_CONNECTION = 0x00400000;  // "Connection: Keep-Alive"
 constexpr DWORD INTERNET_FLAG_NO_AUTO_REDIRECT = 0x00200000;
-constexpr DWORD INTERNET_FLAG_PRAGMA_NOCACHE = 0x00000100;   // "Pragma: no-cache"
+constexpr DWORD INTERNET_FLAG_PRAGMA_NOCACHE = 0x00000100;  // "Pragma: no-cache"
 
 // HttpQueryInfoA levels and modifiers.
 constexpr DWORD HTTP_QUERY_CONTENT_TYPE = 1;
@@ -62,14 +62,14 @@ constexpr DWORD HTTP_QUERY_STATUS_CODE = 19;
 constexpr DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000;
 
 // Status notifications; the information is described next to each.
-constexpr DWORD INTERNET_STATUS_RESOLVING_NAME = 10;        // server name (text)
-constexpr DWORD INTERNET_STATUS_CONNECTED_TO_SERVER = 21;   // server name (text)
-constexpr DWORD INTERNET_STATUS_SENDING_REQUEST = 30;       // none
-constexpr DWORD INTERNET_STATUS_RESPONSE_RECEIVED = 41;     // DWORD: status code
-constexpr DWORD INTERNET_STATUS_CONNECTION_CLOSED = 51;     // none
-constexpr DWORD INTERNET_STATUS_HANDLE_CLOSING = 70;        // HINTERNET being closed
-constexpr DWORD INTERNET_STATUS_REQUEST_COMPLETE = 100;     // none
-constexpr DWORD INTERNET_STATUS_REDIRECT = 110;             // new URL (text)
+constexpr DWORD INTERNET_STATUS_RESOLVING_NAME = 10;       // server name (text)
+constexpr DWORD INTERNET_STATUS_CONNECTED_TO_SERVER = 21;  // server name (text)
+constexpr DWORD INTERNET_STATUS_SENDING_REQUEST = 30;      // none
+constexpr DWORD INTERNET_STATUS_RESPONSE_RECEIVED = 41;    // DWORD: status code
+constexpr DWORD INTERNET_STATUS_CONNECTION_CLOSED = 51;    // none
+constexpr DWORD INTERNET_STATUS_HANDLE_CLOSING = 70;       // HINTERNET being closed
+constexpr DWORD INTERNET_STATUS_REQUEST_COMPLETE = 100;    // none
+constexpr DWORD INTERNET_STATUS_REDIRECT = 110;            // new URL (text)
 
 // Error codes reported by InternetGetLastError (0: no error yet).
 constexpr DWORD ERROR_INTERNET_INSUFFICIENT_BUFFER = 122;  // the size needed is returned
@@ -93,8 +93,7 @@ constexpr DWORD ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
 
 // Opens a session. `agent` is sent as User-Agent (none when null or empty).
 // `flags` must be 0 (synchronous).
-HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy, const char* proxyBypass,
-                        DWORD flags);
+HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy, const char* proxyBypass, DWORD flags);
 
 // Installs the status callback of a handle and returns the previous one;
 // handles opened from it later inherit it. Returns

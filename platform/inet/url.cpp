@@ -24,8 +24,7 @@ bool HostChar(unsigned char c) { return c > 0x20 && c < 0x7F && !std::strchr("/?
 
 }  // namespace
 
-BOOL AfxParseURL(const char* url, DWORD& serviceType, std::string& server, std::string& object,
-                 INTERNET_PORT& port) {
+BOOL AfxParseURL(const char* url, DWORD& serviceType, std::string& server, std::string& object, INTERNET_PORT& port) {
   serviceType = AFX_INET_SERVICE_UNK;
   server.clear();
   object.clear();
@@ -33,8 +32,7 @@ BOOL AfxParseURL(const char* url, DWORD& serviceType, std::string& server, std::
   const std::string text(url);
 
   size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
-    return FALSE;
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return FALSE;
   std::string name;
   for (size_t i = 0; i < colon; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);

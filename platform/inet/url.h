@@ -22,5 +22,4 @@ constexpr DWORD AFX_INET_SERVICE_HTTPS = 0x1002;
 // Returns FALSE for text that is not such a URL (no scheme, an unknown
 // scheme, no "//", no host, a bad port); then the service type is
 // AFX_INET_SERVICE_UNK, server and object are empty and `port` is unchanged.
-BOOL AfxParseURL(const char* url, DWORD& serviceType, std::string& server, std::string& object,
-                 INTERNET_PORT& port);
+BOOL AfxParseURL(const char* url, DWORD& serviceType, std::string& server, std::string& object, INTERNET_PORT& port);

@@ -25,8 +25,8 @@ constexpr std::int64_t kLongMax = std::numeric_limits<LONG>::max();
 constexpr std::int64_t kDwordMax = std::numeric_limits<DWORD>::max();
 
 DWORD GetLE32(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
-         (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
+  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
+         (static_cast<DWORD>(p[3]) << 24);
 }
 
 void PutLE32(BYTE* p, DWORD v) {
@@ -42,8 +42,8 @@ bool HasFormType(FOURCC id) { return id == FOURCC_RIFF || id == FOURCC_LIST; }
 std::int64_t ReadAt(int fd, void* buf, std::int64_t n, std::int64_t off) {
   std::int64_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, static_cast<size_t>(n - done),
-                        static_cast<off_t>(off + done));
+    ssize_t r =
+        ::pread(fd, static_cast<char*>(buf) + done, static_cast<size_t>(n - done), static_cast<off_t>(off + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -89,10 +89,20 @@ HMMIO mmioOpenA(const char* fileName, LPMMIOINFO info, DWORD flags) {
   int oflags = O_CLOEXEC;
   bool canRead = true, canWrite = false;
   switch (flags & 0x3) {
-    case MMIO_READ: oflags |= O_RDONLY; break;
-    case MMIO_WRITE: oflags |= O_WRONLY; canRead = false; canWrite = true; break;
-    case MMIO_READWRITE: oflags |= O_RDWR; canWrite = true; break;
-    default: return fail(MMSYSERR_INVALFLAG);
+    case MMIO_READ:
+      oflags |= O_RDONLY;
+      break;
+    case MMIO_WRITE:
+      oflags |= O_WRONLY;
+      canRead = false;
+      canWrite = true;
+      break;
+    case MMIO_READWRITE:
+      oflags |= O_RDWR;
+      canWrite = true;
+      break;
+    default:
+      return fail(MMSYSERR_INVALFLAG);
   }
   if (flags & MMIO_CREATE) {
     if (!canWrite) return fail(MMSYSERR_INVALFLAG);
@@ -168,13 +178,18 @@ LONG mmioSeek(HMMIO h, LONG offset, int origin) {
   if (h == nullptr) return -1;
   std::int64_t base;
   switch (origin) {
-    case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = h->pos; break;
+    case SEEK_SET:
+      base = 0;
+      break;
+    case SEEK_CUR:
+      base = h->pos;
+      break;
     case SEEK_END:
       base = FileSize(h->fd);
       if (base < 0) return -1;
       break;
-    default: return -1;
+    default:
+      return -1;
   }
   std::int64_t target = base + offset;
   if (target < 0 || target > kLongMax) return -1;
@@ -197,9 +212,7 @@ MMRESULT mmioDescend(HMMIO h, LPMMCKINFO ck, LPCMMCKINFO parent, UINT flags) {
     if (start < payload) start = payload;
   }
 
-  const FOURCC wantId = (flags & MMIO_FINDRIFF)   ? FOURCC_RIFF
-                        : (flags & MMIO_FINDLIST) ? FOURCC_LIST
-                                                  : ck->ckid;
+  const FOURCC wantId = (flags & MMIO_FINDRIFF) ? FOURCC_RIFF : (flags & MMIO_FINDLIST) ? FOURCC_LIST : ck->ckid;
   const bool matchId = (flags & (MMIO_FINDCHUNK | MMIO_FINDRIFF | MMIO_FINDLIST)) != 0;
   const bool matchType = (flags & (MMIO_FINDRIFF | MMIO_FINDLIST)) != 0;
 
@@ -270,8 +283,10 @@ MMRESULT mmioAscend(HMMIO h, LPMMCKINFO ck, UINT /*flags*/) {
 MMRESULT mmioCreateChunk(HMMIO h, LPMMCKINFO ck, UINT flags) {
   if (h == nullptr || ck == nullptr) return MMSYSERR_INVALPARAM;
   if (!h->canWrite) return MMIOERR_CANNOTWRITE;
-  if (flags & MMIO_CREATERIFF) ck->ckid = FOURCC_RIFF;
-  else if (flags & MMIO_CREATELIST) ck->ckid = FOURCC_LIST;
+  if (flags & MMIO_CREATERIFF)
+    ck->ckid = FOURCC_RIFF;
+  else if (flags & MMIO_CREATELIST)
+    ck->ckid = FOURCC_LIST;
 
   const bool withType = (flags & (MMIO_CREATERIFF | MMIO_CREATELIST)) != 0;
   const std::int64_t payload = h->pos + 8;

@@ -19,10 +19,8 @@ using FOURCC = DWORD;
 using HPSTR = char*;
 
 constexpr FOURCC mmioFOURCC(char c0, char c1, char c2, char c3) {
-  return static_cast<FOURCC>(static_cast<BYTE>(c0)) |
-         (static_cast<FOURCC>(static_cast<BYTE>(c1)) << 8) |
-         (static_cast<FOURCC>(static_cast<BYTE>(c2)) << 16) |
-         (static_cast<FOURCC>(static_cast<BYTE>(c3)) << 24);
+  return static_cast<FOURCC>(static_cast<BYTE>(c0)) | (static_cast<FOURCC>(static_cast<BYTE>(c1)) << 8) |
+         (static_cast<FOURCC>(static_cast<BYTE>(c2)) << 16) | (static_cast<FOURCC>(static_cast<BYTE>(c3)) << 24);
 }
 
 constexpr FOURCC FOURCC_RIFF = mmioFOURCC('R', 'I', 'F', 'F');
@@ -34,11 +32,11 @@ using HMMIO = MmioFile*;
 
 // Chunk information.
 struct MMCKINFO {
-  FOURCC ckid;          // chunk id
-  DWORD cksize;         // payload size as stored in the file (may exceed the file)
-  FOURCC fccType;       // form type of a "RIFF" or "LIST" chunk
-  DWORD dwDataOffset;   // file offset of the payload (the form type for RIFF/LIST)
-  DWORD dwFlags;        // MMIO_DIRTY while a created chunk's size is not yet final
+  FOURCC ckid;         // chunk id
+  DWORD cksize;        // payload size as stored in the file (may exceed the file)
+  FOURCC fccType;      // form type of a "RIFF" or "LIST" chunk
+  DWORD dwDataOffset;  // file offset of the payload (the form type for RIFF/LIST)
+  DWORD dwFlags;       // MMIO_DIRTY while a created chunk's size is not yet final
 };
 using LPMMCKINFO = MMCKINFO*;
 using LPCMMCKINFO = const MMCKINFO*;

@@ -59,8 +59,8 @@ class BlockQueue {
  private:
   struct Entry {
     WAVEHDR* hdr;
-    std::size_t taken;    // playback: bytes taken so far
-    std::uint64_t end;    // playback: stream position of its last byte, once taken whole
+    std::size_t taken;  // playback: bytes taken so far
+    std::uint64_t end;  // playback: stream position of its last byte, once taken whole
   };
   void ReturnFront();  // lock held
 

@@ -77,8 +77,7 @@ std::shared_ptr<WaveDeviceBase> Find(const void* handle, Direction dir) {
 }
 
 template <class Device>
-MMRESULT Open(Device** out, Direction dir, UINT deviceId, const WAVEFORMATEX* format, DWORD_PTR callback,
-              DWORD flags) {
+MMRESULT Open(Device** out, Direction dir, UINT deviceId, const WAVEFORMATEX* format, DWORD_PTR callback, DWORD flags) {
   if (format == nullptr) return MMSYSERR_INVALPARAM;
   const bool query = (flags & WAVE_FORMAT_QUERY) != 0;
   if (!query && out == nullptr) return MMSYSERR_INVALPARAM;

@@ -45,19 +45,19 @@ constexpr UINT WAVE_MAPPER = static_cast<UINT>(-1);
 
 // waveInOpen / waveOutOpen flags.
 constexpr DWORD CALLBACK_TYPEMASK = 0x00070000;
-constexpr DWORD CALLBACK_NULL = 0x00000000;    // no notification
-constexpr DWORD CALLBACK_THREAD = 0x00020000;  // dwCallback is a thread id
+constexpr DWORD CALLBACK_NULL = 0x00000000;      // no notification
+constexpr DWORD CALLBACK_THREAD = 0x00020000;    // dwCallback is a thread id
 constexpr DWORD WAVE_FORMAT_QUERY = 0x00000001;  // only check the format
 
 struct WAVEHDR {
-  char* lpData = nullptr;        // the block's memory
-  DWORD dwBufferLength = 0;      // its length in bytes
-  DWORD dwBytesRecorded = 0;     // input: bytes filled
-  DWORD_PTR dwUser = 0;          // the caller's own value
-  DWORD dwFlags = 0;             // WHDR_*
-  DWORD dwLoops = 0;             // unused
-  WAVEHDR* lpNext = nullptr;     // reserved
-  DWORD_PTR reserved = 0;        // reserved
+  char* lpData = nullptr;     // the block's memory
+  DWORD dwBufferLength = 0;   // its length in bytes
+  DWORD dwBytesRecorded = 0;  // input: bytes filled
+  DWORD_PTR dwUser = 0;       // the caller's own value
+  DWORD dwFlags = 0;          // WHDR_*
+  DWORD dwLoops = 0;          // unused
+  WAVEHDR* lpNext = nullptr;  // reserved
+  DWORD_PTR reserved = 0;     // reserved
 };
 using LPWAVEHDR = WAVEHDR*;
 
@@ -68,8 +68,8 @@ constexpr DWORD WHDR_ENDLOOP = 0x00000008;
 constexpr DWORD WHDR_INQUEUE = 0x00000010;
 
 UINT waveInGetNumDevs();
-MMRESULT waveInOpen(LPHWAVEIN phwi, UINT deviceId, const WAVEFORMATEX* format, DWORD_PTR callback,
-                    DWORD_PTR instance, DWORD flags);
+MMRESULT waveInOpen(LPHWAVEIN phwi, UINT deviceId, const WAVEFORMATEX* format, DWORD_PTR callback, DWORD_PTR instance,
+                    DWORD flags);
 MMRESULT waveInPrepareHeader(HWAVEIN hwi, LPWAVEHDR hdr, UINT cbwh);
 MMRESULT waveInUnprepareHeader(HWAVEIN hwi, LPWAVEHDR hdr, UINT cbwh);
 MMRESULT waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR hdr, UINT cbwh);
@@ -79,8 +79,8 @@ MMRESULT waveInReset(HWAVEIN hwi);
 MMRESULT waveInClose(HWAVEIN hwi);
 
 UINT waveOutGetNumDevs();
-MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT deviceId, const WAVEFORMATEX* format, DWORD_PTR callback,
-                     DWORD_PTR instance, DWORD flags);
+MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT deviceId, const WAVEFORMATEX* format, DWORD_PTR callback, DWORD_PTR instance,
+                     DWORD flags);
 MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, UINT cbwh);
 MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR hdr, UINT cbwh);
 MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR hdr, UINT cbwh);

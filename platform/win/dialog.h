@@ -42,7 +42,7 @@ constexpr int IDC_STATIC = -1;
 struct DialogControl {
   std::string className;  // "STATIC", "BUTTON", "ICON" (a static icon)...
   int id = IDC_STATIC;
-  std::string text;       // caption, or the resource name of an icon
+  std::string text;  // caption, or the resource name of an icon
   int x = 0, y = 0, cx = 0, cy = 0;
   DWORD style = 0;
 };
@@ -77,7 +77,7 @@ using DialogHandler = std::function<INT_PTR(const DialogRequest&)>;
 DialogHandler SetDialogHandler(DialogHandler handler);
 
 class CDataExchange {
-public:
+ public:
   CDataExchange(CWnd* dlg, BOOL save) : m_pDlgWnd(dlg), m_bSaveAndValidate(save) {}
   CWnd* m_pDlgWnd;
   BOOL m_bSaveAndValidate;  // TRUE: controls to members
@@ -85,7 +85,7 @@ public:
 
 class CDialog : public CWnd {
   DECLARE_DYNAMIC(CDialog)
-public:
+ public:
   CDialog() = default;
   explicit CDialog(UINT templateId, CWnd* parent = nullptr) : m_nIDTemplate(templateId), m_pParentWnd(parent) {}
 
@@ -107,11 +107,11 @@ public:
   UINT m_nIDTemplate = 0;
   CWnd* m_pParentWnd = nullptr;
 
-protected:
+ protected:
   virtual void DoDataExchange(CDataExchange* dx);
   BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
 
-private:
+ private:
   BOOL CreateFromTemplate(UINT templateId, CWnd* parent, bool modal, DialogTemplate* tmpl);
   bool m_bEnded = false;
   int m_nResult = 0;

@@ -23,10 +23,10 @@ constexpr int IDYES = 6;
 constexpr int IDNO = 7;
 
 struct MessageBoxRequest {
-  HWND owner = nullptr;   // owning window, or null
+  HWND owner = nullptr;  // owning window, or null
   std::string text;
   std::string caption;
-  UINT type = MB_OK;      // buttons and icon
+  UINT type = MB_OK;  // buttons and icon
 };
 
 using MessageBoxHandler = std::function<int(const MessageBoxRequest&)>;

@@ -39,7 +39,7 @@ struct CRuntimeClassRegistrar {
 };
 
 class CObject {
-public:
+ public:
   static const CRuntimeClass classCObject;
   virtual ~CObject() = default;
   virtual const CRuntimeClass* GetRuntimeClass() const { return &classCObject; }
@@ -49,25 +49,25 @@ public:
 #define RUNTIME_CLASS(cls) (&cls::class##cls)
 
 // A runtime class that is not creatable by name (not registered).
-#define DECLARE_DYNAMIC(cls)                                    \
-public:                                                         \
-  static const CRuntimeClass class##cls;                        \
+#define DECLARE_DYNAMIC(cls)             \
+ public:                                 \
+  static const CRuntimeClass class##cls; \
   const CRuntimeClass* GetRuntimeClass() const override;
 
-#define IMPLEMENT_DYNAMIC(cls, base)                                                          \
-  const CRuntimeClass cls::class##cls = {#cls, nullptr, RUNTIME_CLASS(base)};                 \
+#define IMPLEMENT_DYNAMIC(cls, base)                                          \
+  const CRuntimeClass cls::class##cls = {#cls, nullptr, RUNTIME_CLASS(base)}; \
   const CRuntimeClass* cls::GetRuntimeClass() const { return &cls::class##cls; }
 
-#define DECLARE_DYNCREATE(cls)                                  \
-public:                                                         \
-  static const CRuntimeClass class##cls;                        \
-  static CObject* CreateObject();                               \
+#define DECLARE_DYNCREATE(cls)           \
+ public:                                 \
+  static const CRuntimeClass class##cls; \
+  static CObject* CreateObject();        \
   const CRuntimeClass* GetRuntimeClass() const override;
 
-#define IMPLEMENT_DYNCREATE(cls, base)                                                        \
-  CObject* cls::CreateObject() { return new cls; }                                            \
-  const CRuntimeClass cls::class##cls = {#cls, &cls::CreateObject, RUNTIME_CLASS(base)};      \
-  const CRuntimeClass* cls::GetRuntimeClass() const { return &cls::class##cls; }              \
+#define IMPLEMENT_DYNCREATE(cls, base)                                                   \
+  CObject* cls::CreateObject() { return new cls; }                                       \
+  const CRuntimeClass cls::class##cls = {#cls, &cls::CreateObject, RUNTIME_CLASS(base)}; \
+  const CRuntimeClass* cls::GetRuntimeClass() const { return &cls::class##cls; }         \
   static const CRuntimeClassRegistrar kelpix_runtime_class_##cls(&cls::class##cls);
 
 class CCmdTarget;
@@ -78,14 +78,14 @@ struct MessageMapEntry {
 };
 
 struct MessageMap {
-  const MessageMap* (*base)();      // the base class's map, or null
-  const MessageMapEntry* entries;   // ends with a null handler
+  const MessageMap* (*base)();     // the base class's map, or null
+  const MessageMapEntry* entries;  // ends with a null handler
 };
 
 // Base of everything that receives messages through a message map.
 class CCmdTarget : public CObject {
   DECLARE_DYNAMIC(CCmdTarget)
-public:
+ public:
   static const MessageMap* GetThisMessageMap();
   virtual const MessageMap* GetMessageMap() const { return GetThisMessageMap(); }
   // Calls the handler that this object's map holds for the message; false
@@ -94,33 +94,32 @@ public:
   bool DispatchToMessageMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
 };
 
-#define DECLARE_MESSAGE_MAP()                           \
-public:                                                 \
-  static const MessageMap* GetThisMessageMap();         \
+#define DECLARE_MESSAGE_MAP()                   \
+ public:                                        \
+  static const MessageMap* GetThisMessageMap(); \
   const MessageMap* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(cls, baseCls)                                       \
+#define BEGIN_MESSAGE_MAP(cls, baseCls)                                        \
   const MessageMap* cls::GetMessageMap() const { return GetThisMessageMap(); } \
-  const MessageMap* cls::GetThisMessageMap() {                                \
-    using ThisClass = cls;                                                    \
-    using TheBaseClass = baseCls;                                             \
+  const MessageMap* cls::GetThisMessageMap() {                                 \
+    using ThisClass = cls;                                                     \
+    using TheBaseClass = baseCls;                                              \
     static const MessageMapEntry entries[] = {
-
 // void fn(WPARAM, LPARAM): a thread message (or a window message whose result is 0).
-#define ON_THREAD_MESSAGE(id, fn)                                               \
-  {(id), [](CCmdTarget* t, WPARAM w, LPARAM l) -> LRESULT {                     \
-     static_cast<ThisClass*>(t)->fn(w, l);                                      \
-     return 0;                                                                  \
+#define ON_THREAD_MESSAGE(id, fn)                           \
+  {(id), [](CCmdTarget* t, WPARAM w, LPARAM l) -> LRESULT { \
+     static_cast<ThisClass*>(t)->fn(w, l);                  \
+     return 0;                                              \
    }},
 
 // LRESULT fn(WPARAM, LPARAM): a window message with a result.
-#define ON_MESSAGE(id, fn)                                                      \
-  {(id), [](CCmdTarget* t, WPARAM w, LPARAM l) -> LRESULT {                     \
-     return static_cast<ThisClass*>(t)->fn(w, l);                               \
-   }},
+#define ON_MESSAGE(id, fn) \
+  {(id), [](CCmdTarget* t, WPARAM w, LPARAM l) -> LRESULT { return static_cast<ThisClass*>(t)->fn(w, l); }},
 
-#define END_MESSAGE_MAP()                                                     \
-      {0, nullptr}};                                                          \
-    static const MessageMap map = {&TheBaseClass::GetThisMessageMap, entries}; \
-    return &map;                                                              \
+#define END_MESSAGE_MAP()                                                    \
+  { 0, nullptr }                                                             \
+  }                                                                          \
+  ;                                                                          \
+  static const MessageMap map = {&TheBaseClass::GetThisMessageMap, entries}; \
+  return &map;                                                               \
   }

@@ -170,7 +170,8 @@ void WaitOnce(Queue& q, Clock::time_point deadline) {
     auto now = Clock::now();
     timeout = TimeoutLocked(q, now);
     if (deadline != Clock::time_point::max()) {
-      long long left = deadline <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      long long left =
+          deadline <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
       int l = static_cast<int>(std::min<long long>(left, 1 << 30));
       timeout = timeout < 0 ? l : std::min(timeout, l);
     }
@@ -311,7 +312,8 @@ int RunMessageLoop() {
 
 bool PumpMessagesUntil(const std::function<bool()>& pred, DWORD timeoutMs) {
   std::shared_ptr<Queue> q = CurrentQueue();
-  auto deadline = timeoutMs == INFINITE ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline =
+      timeoutMs == INFINITE ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (pred()) return true;
     MSG msg;

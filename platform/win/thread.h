@@ -45,7 +45,7 @@ struct MSG {
   UINT message = 0;
   WPARAM wParam = 0;
   LPARAM lParam = 0;
-  DWORD time = 0;       // GetTickCount when posted or generated
+  DWORD time = 0;  // GetTickCount when posted or generated
 };
 
 constexpr UINT PM_NOREMOVE = 0x0000;
@@ -124,12 +124,12 @@ BOOL WaitForThreadExit(DWORD threadId, DWORD timeoutMs);
 
 class CWinThread : public CCmdTarget {
   DECLARE_DYNCREATE(CWinThread)
-public:
+ public:
   CWinThread();
   ~CWinThread() override;
 
-  DWORD m_nThreadID = 0;     // set before the thread runs
-  BOOL m_bAutoDelete = TRUE; // delete the object when the thread ends
+  DWORD m_nThreadID = 0;      // set before the thread runs
+  BOOL m_bAutoDelete = TRUE;  // delete the object when the thread ends
 
   // Starts the thread (AfxBeginThread calls this); FALSE when it is already
   // running or cannot start. With CREATE_SUSPENDED it waits for ResumeThread.
@@ -152,7 +152,7 @@ public:
 
   int m_nExitCode = 0;  // wParam of the WM_QUIT that ended Run
 
-private:
+ private:
   struct StartState;
   StartState* m_pStart = nullptr;
 };
@@ -163,5 +163,5 @@ private:
 // once (InitInstance FALSE) may be deleted before this returns. Start it
 // with CREATE_SUSPENDED to set members or read m_nThreadID first, then
 // ResumeThread.
-CWinThread* AfxBeginThread(const CRuntimeClass* runtimeClass, int priority = THREAD_PRIORITY_NORMAL,
-                           UINT stackSize = 0, DWORD createFlags = 0, void* securityAttrs = nullptr);
+CWinThread* AfxBeginThread(const CRuntimeClass* runtimeClass, int priority = THREAD_PRIORITY_NORMAL, UINT stackSize = 0,
+                           DWORD createFlags = 0, void* securityAttrs = nullptr);

@@ -89,7 +89,8 @@ BOOL MoveWindow(HWND hwnd, int x, int y, int cx, int cy, BOOL repaint) {
         if (w->invalid) w->dirty = RECT{0, 0, width, height};
       }
     }
-    if (resized) CallWindowDirect(hwnd, WM_SIZE, SIZE_RESTORED, MAKELONG(static_cast<WORD>(width), static_cast<WORD>(height)));
+    if (resized)
+      CallWindowDirect(hwnd, WM_SIZE, SIZE_RESTORED, MAKELONG(static_cast<WORD>(width), static_cast<WORD>(height)));
     if (repaint) ::InvalidateRect(hwnd, nullptr, TRUE);
     return TRUE;
   }));
@@ -208,7 +209,8 @@ BOOL DestroyWindow(HWND hwnd) {
   if (!owner) return FALSE;
   if (owner != GetCurrentThreadId()) {
     bool ok = false;
-    LRESULT r = CallOnThread(owner, [hwnd]() -> LRESULT { return ::DestroyWindow(hwnd); }, &ok);
+    LRESULT r = CallOnThread(
+        owner, [hwnd]() -> LRESULT { return ::DestroyWindow(hwnd); }, &ok);
     return ok ? static_cast<BOOL>(r) : FALSE;
   }
   {

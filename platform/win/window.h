@@ -146,7 +146,7 @@ bool GetWindowPixels(HWND hwnd, Surface& out);
 
 class CWnd : public CCmdTarget {
   DECLARE_DYNAMIC(CWnd)
-public:
+ public:
   CWnd();
   // Destroys the window if it still exists (the derived parts are gone by
   // then, so only CWnd's handlers run).
@@ -178,7 +178,9 @@ public:
   void MoveWindow(int x, int y, int width, int height, BOOL repaint = TRUE) {
     ::MoveWindow(m_hWnd, x, y, width, height, repaint);
   }
-  void MoveWindow(const RECT& r, BOOL repaint = TRUE) { MoveWindow(r.left, r.top, r.right - r.left, r.bottom - r.top, repaint); }
+  void MoveWindow(const RECT& r, BOOL repaint = TRUE) {
+    MoveWindow(r.left, r.top, r.right - r.left, r.bottom - r.top, repaint);
+  }
   CWnd* GetParent() const { return FromHandle(::GetParent(m_hWnd)); }
   UINT_PTR SetTimer(UINT_PTR id, UINT elapseMs, TIMERPROC timerProc = nullptr) {
     return ::SetTimer(m_hWnd, id, elapseMs, timerProc);
@@ -210,7 +212,7 @@ public:
   // Called after the window is gone.
   virtual void PostNcDestroy();
 
-protected:
+ protected:
   virtual int OnCreate(CREATESTRUCT* cs);
   virtual void OnSize(UINT type, int cx, int cy);
   virtual void OnDestroy();

@@ -35,7 +35,10 @@ TEST(MessageBox, CalledFromSeveralThreads) {
   std::atomic<int> calls{0};
   auto old = SetMessageBoxHandler([&](const MessageBoxRequest&) { return ++calls, IDOK; });
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i) ts.emplace_back([] { for (int k = 0; k < 50; ++k) AfxMessageBox("x"); });
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([] {
+      for (int k = 0; k < 50; ++k) AfxMessageBox("x");
+    });
   for (auto& t : ts) t.join();
   SetMessageBoxHandler(old);
   EXPECT_EQ(calls.load(), 200);

@@ -17,8 +17,7 @@ namespace {
 
 class CCounted final : public CUnknownObject, public IUnknown {
  public:
-  CCounted(std::atomic<int>* deletions, CModuleCounters* counters)
-      : CUnknownObject(counters), deletions_(deletions) {}
+  CCounted(std::atomic<int>* deletions, CModuleCounters* counters) : CUnknownObject(counters), deletions_(deletions) {}
   KELPIX_DELEGATE_IUNKNOWN
 
  protected:

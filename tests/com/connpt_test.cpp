@@ -33,8 +33,7 @@ class CSource final : public CUnknownObject, public IConnectionPointContainer {
 };
 
 // A sink that logs "<name>:<dispid>:<args as text>" and may run an action.
-ComPtr<IDispatch> MakeSink(const std::string& name, std::vector<std::string>* log,
-                           std::function<void()> onEvent = {}) {
+ComPtr<IDispatch> MakeSink(const std::string& name, std::vector<std::string>* log, std::function<void()> onEvent = {}) {
   DispatchTable t;
   for (DISPID id : {1, 2}) {
     t.Method("Ev" + std::to_string(id), id, VT_EMPTY, {}, [=](const DispArgs&, CVariant&) {

@@ -23,7 +23,8 @@ class DispatchFixture : public ::testing::Test {
         .Method("Fail", 9, VT_EMPTY, {}, [](const DispArgs&, CVariant&) { throw std::runtime_error("disk on fire"); })
         .Method("Refuse", 10, VT_EMPTY, {},
                 [](const DispArgs&, CVariant&) { throw CDispatchException(E_ACCESSDENIED, "not now"); })
-        .Method("Half", 11, VT_R4, {VT_R4}, [](const DispArgs& a, CVariant& r) { r = CVariant::Double(a.Float(0) / 2); })
+        .Method("Half", 11, VT_R4, {VT_R4},
+                [](const DispArgs& a, CVariant& r) { r = CVariant::Double(a.Float(0) / 2); })
         .Method("AboutBox", DISPID_ABOUTBOX, VT_EMPTY, {}, [this](const DispArgs&, CVariant&) { ++about; });
     disp = ComPtr<IDispatch>::Attach(new CDispatchObject(std::move(t)));
   }
@@ -44,8 +45,11 @@ TEST_F(DispatchFixture, GetIDsOfNamesIgnoresCase) {
     std::u16string name;
     HRESULT hr;
     DISPID id;
-  } cases[] = {{u"colorBG", S_OK, 1},   {u"COLORBG", S_OK, 1}, {u"iscompareviewmode", S_OK, 5},
-               {u"aboutbox", S_OK, DISPID_ABOUTBOX}, {u"colorB", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN},
+  } cases[] = {{u"colorBG", S_OK, 1},
+               {u"COLORBG", S_OK, 1},
+               {u"iscompareviewmode", S_OK, 5},
+               {u"aboutbox", S_OK, DISPID_ABOUTBOX},
+               {u"colorB", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN},
                {u"", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN}};
   for (auto& c : cases) {
     LPOLESTR names[] = {c.name.data()};
@@ -81,8 +85,12 @@ TEST_F(DispatchFixture, MethodsTakeArgumentsInDeclaredOrderCoerced) {
   EXPECT_EQ(Call(6, {}), S_OK) << "no result slot: the result is dropped";
 
   // String arguments reach the handler as UTF-8; other types as their text.
-  ASSERT_EQ(Call(7, {CVariant::String("http://h/Gr\xC3\xBC\xC3\x9F" "e.wav")}), S_OK);
-  EXPECT_EQ(loaded, "http://h/Gr\xC3\xBC\xC3\x9F" "e.wav");
+  ASSERT_EQ(Call(7, {CVariant::String("http://h/Gr\xC3\xBC\xC3\x9F"
+                                      "e.wav")}),
+            S_OK);
+  EXPECT_EQ(loaded,
+            "http://h/Gr\xC3\xBC\xC3\x9F"
+            "e.wav");
   ASSERT_EQ(Call(7, {CVariant::Long(12)}), S_OK);
   EXPECT_EQ(loaded, "12");
   ASSERT_EQ(Call(DISPID_ABOUTBOX, {}), S_OK);
@@ -117,8 +125,7 @@ TEST_F(DispatchFixture, PropertyGetAndPut) {
   DISPPARAMS unnamed{&v, nullptr, 1, 0};
   EXPECT_EQ(disp->Invoke(1, IID_NULL, 0, DISPATCH_PROPERTYPUT, &unnamed, nullptr, nullptr, nullptr),
             DISP_E_PARAMNOTFOUND);
-  EXPECT_EQ(disp->Invoke(1, IID_NULL, 0, DISPATCH_PROPERTYGET, &unnamed, &r, nullptr, nullptr),
-            DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(disp->Invoke(1, IID_NULL, 0, DISPATCH_PROPERTYGET, &unnamed, &r, nullptr, nullptr), DISP_E_BADPARAMCOUNT);
 }
 
 TEST_F(DispatchFixture, CallErrors) {

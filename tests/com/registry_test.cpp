@@ -113,7 +113,8 @@ TEST(Registry, FileKeepsAwkwardTextAndSurvivesDamage) {
   // intact is still read; the next write leaves a clean file.
   std::string text = ReadFile(reg.file());
   std::ofstream(reg.file(), std::ios::binary | std::ios::trunc)
-      << "garbage\n=orphan\n[HKEY_NOWHERE\\x]\nv=lost\n" << text << "[HKEY_CLASSES_ROOT\\Bad%ZZ]\n"
+      << "garbage\n=orphan\n[HKEY_NOWHERE\\x]\nv=lost\n"
+      << text << "[HKEY_CLASSES_ROOT\\Bad%ZZ]\n"
       << std::string("\0\xFF\xFE\n", 4) << "[HKEY_CLASSES_ROOT\\Good]\nname=va%4\nok=1\n[HKEY_CLASSES_ROOT\\Trunc";
   t = reg.Read();
   EXPECT_EQ(t.GetValue("HKEY_CLASSES_ROOT\\Odd [key] %20", awkward), awkward);

@@ -10,7 +10,10 @@ namespace {
 using namespace std::string_literals;
 
 TEST(Bstr, RoundTripsKeepContentAndLength) {
-  const std::string cases[] = {"", "plain", "Gr\xC3\xBC\xC3\x9F" "e", "emoji \xF0\x9F\x8E\xA4 here", "a\0b\0"s};
+  const std::string cases[] = {"", "plain",
+                               "Gr\xC3\xBC\xC3\x9F"
+                               "e",
+                               "emoji \xF0\x9F\x8E\xA4 here", "a\0b\0"s};
   for (const auto& s : cases) {
     CBstr b(s);
     ASSERT_NE(b.Get(), nullptr);
@@ -18,7 +21,7 @@ TEST(Bstr, RoundTripsKeepContentAndLength) {
     EXPECT_EQ(b.Get()[b.Length()], 0) << "terminated";
     EXPECT_EQ(SysStringByteLen(b.Get()), b.Length() * 2);
   }
-  EXPECT_EQ(CBstr("a\0b\0"s).Length(), 4u);  // embedded NULs count
+  EXPECT_EQ(CBstr("a\0b\0"s).Length(), 4u);           // embedded NULs count
   EXPECT_EQ(CBstr("\xF0\x9F\x8E\xA4").Length(), 2u);  // a surrogate pair
 
   EXPECT_EQ(SysAllocString(nullptr), nullptr);
@@ -37,13 +40,13 @@ TEST(Bstr, InvalidInputBecomesReplacementCharacters) {
   struct Case {
     std::string in, out;
   } utf8[] = {
-      {"\xFF", fffd},                     // invalid lead byte
-      {"a\x80z", "a" + fffd + "z"},       // stray continuation
-      {"\xE2\x82", fffd},                 // truncated at the end
-      {"\xE2\x82z", fffd + "z"},          // truncated before a character
-      {"\xC0\x80", fffd},                 // overlong NUL
-      {"\xED\xA0\x80", fffd},             // encoded surrogate
-      {"\xF4\x90\x80\x80", fffd},         // beyond U+10FFFF
+      {"\xFF", fffd},                // invalid lead byte
+      {"a\x80z", "a" + fffd + "z"},  // stray continuation
+      {"\xE2\x82", fffd},            // truncated at the end
+      {"\xE2\x82z", fffd + "z"},     // truncated before a character
+      {"\xC0\x80", fffd},            // overlong NUL
+      {"\xED\xA0\x80", fffd},        // encoded surrogate
+      {"\xF4\x90\x80\x80", fffd},    // beyond U+10FFFF
   };
   for (const auto& c : utf8) EXPECT_EQ(BstrToUtf8(CBstr(c.in).Get()), c.out) << c.in;
 
@@ -51,8 +54,8 @@ TEST(Bstr, InvalidInputBecomesReplacementCharacters) {
     std::u16string in;
     std::string out;
   } utf16[] = {
-      {u"\xD800", fffd},                    // lone high surrogate
-      {u"x\xDC00y", "x" + fffd + "y"},      // lone low surrogate
+      {u"\xD800", fffd},                      // lone high surrogate
+      {u"x\xDC00y", "x" + fffd + "y"},        // lone low surrogate
       {u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},  // a valid pair
       {std::u16string(u"\xD83D") + u"\xD83D\xDE00", fffd + "\xF0\x9F\x98\x80"},
   };
@@ -74,15 +77,24 @@ struct Coercion {
 bool SameValue(const VARIANT& a, const VARIANT& b) {
   if (a.vt != b.vt) return false;
   switch (a.vt) {
-    case VT_EMPTY: return true;
-    case VT_I2: return a.iVal == b.iVal;
-    case VT_I4: return a.lVal == b.lVal;
-    case VT_UI4: return a.ulVal == b.ulVal;
-    case VT_R4: return a.fltVal == b.fltVal;
-    case VT_R8: return a.dblVal == b.dblVal;
-    case VT_BOOL: return a.boolVal == b.boolVal;
-    case VT_BSTR: return BstrToUtf8(a.bstrVal) == BstrToUtf8(b.bstrVal);
-    default: return false;
+    case VT_EMPTY:
+      return true;
+    case VT_I2:
+      return a.iVal == b.iVal;
+    case VT_I4:
+      return a.lVal == b.lVal;
+    case VT_UI4:
+      return a.ulVal == b.ulVal;
+    case VT_R4:
+      return a.fltVal == b.fltVal;
+    case VT_R8:
+      return a.dblVal == b.dblVal;
+    case VT_BOOL:
+      return a.boolVal == b.boolVal;
+    case VT_BSTR:
+      return BstrToUtf8(a.bstrVal) == BstrToUtf8(b.bstrVal);
+    default:
+      return false;
   }
 }
 

@@ -20,8 +20,14 @@ TypeLibDesc Library(WORD minor = 0) {
   d.lcid = 1033;
   d.helpString = "Sample ActiveX Control module";
   d.helpFile = "Sample.hlp";
-  TypeInfoDesc disp{TKIND_DISPATCH, "_DSample", kDisp, "Dispatch interface for Sample Control",
-                    TYPEFLAG_FHIDDEN | TYPEFLAG_FDISPATCHABLE, {}, GUID_NULL, GUID_NULL};
+  TypeInfoDesc disp{TKIND_DISPATCH,
+                    "_DSample",
+                    kDisp,
+                    "Dispatch interface for Sample Control",
+                    TYPEFLAG_FHIDDEN | TYPEFLAG_FDISPATCHABLE,
+                    {},
+                    GUID_NULL,
+                    GUID_NULL};
   disp.members = {
       {"colorBG", 1, TypeMemberKind::Property, VT_I4, {}, 0, ""},
       {"LoadWavFile", 7, TypeMemberKind::Method, VT_EMPTY, {{"fileUri", VT_BSTR}}, 0, "loads a file"},
@@ -29,8 +35,8 @@ TypeLibDesc Library(WORD minor = 0) {
   };
   TypeInfoDesc events{TKIND_DISPATCH, "_DSampleEvents", kEvents, "Event interface", 0, {}, GUID_NULL, GUID_NULL};
   events.members = {{"ResultPitch", 3, TypeMemberKind::Method, VT_EMPTY, {{"result", VT_R4}}, 0, ""}};
-  TypeInfoDesc coclass{TKIND_COCLASS, "Sample", kClass, "Sample Control", TYPEFLAG_FCANCREATE | TYPEFLAG_FCONTROL,
-                       {}, kDisp, kEvents};
+  TypeInfoDesc coclass{TKIND_COCLASS, "Sample", kClass, "Sample Control", TYPEFLAG_FCANCREATE | TYPEFLAG_FCONTROL, {},
+                       kDisp,         kEvents};
   d.types = {disp, events, coclass};
   return d;
 }
@@ -123,7 +129,8 @@ TEST(TypeLib, VersionLookupAndDamagedData) {
     WORD major, minor;
     HRESULT hr;
     WORD gotMinor;
-  } cases[] = {{1, 0, S_OK, 2}, {1, 2, S_OK, 2}, {1, 3, TYPE_E_LIBNOTREGISTERED, 0}, {2, 0, TYPE_E_LIBNOTREGISTERED, 0}};
+  } cases[] = {
+      {1, 0, S_OK, 2}, {1, 2, S_OK, 2}, {1, 3, TYPE_E_LIBNOTREGISTERED, 0}, {2, 0, TYPE_E_LIBNOTREGISTERED, 0}};
   for (auto& c : cases) {
     ComPtr<ITypeLib> lib;
     EXPECT_EQ(LoadRegTypeLib(kLib, c.major, c.minor, 0, lib.Receive()), c.hr);

@@ -16,8 +16,10 @@ struct PropertyCase {
   LONG defaultValue;
 };
 constexpr PropertyCase kProperties[] = {
-    {"colorBG", 1, "ColorBG", 0x640000}, {"colorFG", 2, "ColorFG", 0xFF},
-    {"recTime", 3, "RecTime", 10},       {"colorFG2", 4, "ColorFG2", 0xFF00},
+    {"colorBG", 1, "ColorBG", 0x640000},
+    {"colorFG", 2, "ColorFG", 0xFF},
+    {"recTime", 3, "RecTime", 10},
+    {"colorFG2", 4, "ColorFG2", 0xFF00},
     {"isCompareViewMode", 5, "IsCompareViewMode", 0},
 };
 
@@ -26,9 +28,17 @@ using ControlInterface = ControlTest;
 TEST_F(ControlInterface, NamesAndDispidsFollowTheMap) {
   Container c;
   const std::pair<const char*, DISPID> methods[] = {
-      {"GetVersion", 6}, {"LoadWavFile", 7},       {"DoPlayWav", 8}, {"DoStopWav", 9},
-      {"DoRecWav", 10},  {"DoExitApp", 11},        {"DoRecWavWithComp", 12}, {"DoStopRec", 13},
-      {"GetBaseUrl", 14}, {"DoCompareWave", 15},   {"AboutBox", DISPID_ABOUTBOX},
+      {"GetVersion", 6},
+      {"LoadWavFile", 7},
+      {"DoPlayWav", 8},
+      {"DoStopWav", 9},
+      {"DoRecWav", 10},
+      {"DoExitApp", 11},
+      {"DoRecWavWithComp", 12},
+      {"DoStopRec", 13},
+      {"GetBaseUrl", 14},
+      {"DoCompareWave", 15},
+      {"AboutBox", DISPID_ABOUTBOX},
   };
   for (const auto& p : kProperties) EXPECT_EQ(c.IdOf(p.name), p.dispid) << p.name;
   for (const auto& [name, id] : methods) EXPECT_EQ(c.IdOf(name), id) << name;

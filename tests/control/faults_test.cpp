@@ -26,7 +26,8 @@ class Faults : public ControlTest {
     MakeToneWav(dir_->File("good.wav"), 0.5, 180);
     MakeToneWav(dir_->File("other.wav"), 0.4, 230);
     const std::string certs =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
         "-days 2 -subj '/CN=Kelpix Faults Test CA' -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign,cRLSign && "
@@ -56,8 +57,8 @@ class Faults : public ControlTest {
     ControlTest::TearDown();
   }
   static std::string Url(const std::string& path, bool secure = false) {
-    return std::string(secure ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string((secure ? tls_ : plain_)->port()) + path;
+    return std::string(secure ? "https" : "http") + "://127.0.0.1:" + std::to_string((secure ? tls_ : plain_)->port()) +
+           path;
   }
   // Names in the temporary directory beside the control's own files.
   std::vector<std::string> Strays() const {

@@ -35,7 +35,8 @@ class Flows : public ControlTest {
     MakeToneWav(Served("other.wav"), 0.6, 220);
     const std::string d = *served_;
     const std::string certs =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
         "-days 2 -subj '/CN=Kelpix Control Test CA' -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign,cRLSign && "
@@ -73,10 +74,10 @@ FileServer* Flows::https_ = nullptr;
 TEST_F(Flows, LoadWavFileResolvesNamesWithAnEmptyBase) {
   struct Case {
     std::string name;
-    bool fetched;       // a request reached the server
-    std::string file;   // m_strCurFile afterwards
+    bool fetched;      // a request reached the server
+    std::string file;  // m_strCurFile afterwards
     bool loaded;
-    HRESULT hr;         // a failed download is an automation error
+    HRESULT hr;  // a failed download is an automation error
   };
   const std::string web = tmp_->TempFile("webout.wav");
   const Case cases[] = {
@@ -84,7 +85,7 @@ TEST_F(Flows, LoadWavFileResolvesNamesWithAnEmptyBase) {
       {"HtTp://127.0.0.1:" + std::to_string(http_->port()) + "/ref.wav", true, web, true, S_OK},
       {Served("ref.wav"), false, Served("ref.wav"), true, S_OK},
       {Url("missing.wav"), true, Url("missing.wav"), false, DISP_E_EXCEPTION},  // 404: the URL stays
-      {"HTTP", false, "HTTP", false, DISP_E_EXCEPTION},                          // remote, but no URL
+      {"HTTP", false, "HTTP", false, DISP_E_EXCEPTION},                         // remote, but no URL
       {"http://", false, "http://", false, DISP_E_EXCEPTION},
       {"ftp://127.0.0.1/ref.wav", false, "ftp://127.0.0.1/ref.wav", false, S_OK},  // local path
   };
@@ -175,7 +176,8 @@ TEST_F(Flows, UnwritableDownloadIsAnAutomationError) {
   c.events().clear();
   struct rlimit old {};
   getrlimit(RLIMIT_FSIZE, &old);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &previous);
   struct rlimit small = old;
@@ -446,7 +448,7 @@ TEST(FileExists, FollowsSearchPatternRules) {
       {dir.File("*hidden"), true},
       {dir.File("a[1].wav"), true},
       {dir.File("a1.wav"), false},
-      {dir.File("[r]ef.wav"), false},  // brackets are no pattern
+      {dir.File("[r]ef.wav"), false},       // brackets are no pattern
       {dir.File("su*/../ref.wav"), false},  // wildcards only in the last name
       {dir.File("ref.wav\\"), false},
       {std::string(5000, 'a'), false},

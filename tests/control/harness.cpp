@@ -37,15 +37,16 @@ const std::string& Emptied(const std::string& path) {
 }
 }  // namespace
 
-FileServer::FileServer(const std::string& dir, const std::string& log, const std::string& cert,
-                       const std::string& key)
-    : log_(Emptied(log)), child_([&] {
-        std::string script = std::string(std::getenv("KELPIX_SOURCE_DIR")) + "/tests/control/file_server.py";
-        std::vector<std::string> argv = {"python3", script, dir, log};
-        if (!cert.empty()) argv.insert(argv.end(), {cert, key});
-        return argv;
-      }(), /*quiet: aborted transfers*/ true, SIGTERM) {}
-
+FileServer::FileServer(const std::string& dir, const std::string& log, const std::string& cert, const std::string& key)
+    : log_(Emptied(log)),
+      child_(
+          [&] {
+            std::string script = std::string(std::getenv("KELPIX_SOURCE_DIR")) + "/tests/control/file_server.py";
+            std::vector<std::string> argv = {"python3", script, dir, log};
+            if (!cert.empty()) argv.insert(argv.end(), {cert, key});
+            return argv;
+          }(),
+          /*quiet: aborted transfers*/ true, SIGTERM) {}
 
 std::vector<std::string> FileServer::Requests() const {
   std::ifstream in(log_);
@@ -71,8 +72,8 @@ void WriteText(const std::string& path, const std::string& text) {
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 void ClearProxyEnvironment() {
-  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                        "no_proxy", "NO_PROXY"})
+  for (const char* v :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
     unsetenv(v);
 }
 
@@ -80,7 +81,9 @@ bool PumpUntil(const std::function<bool()>& pred, int timeoutMs) {
   return PumpMessagesUntil(pred, static_cast<DWORD>(timeoutMs));
 }
 
-void PumpPending() { PumpMessagesUntil([] { return false; }, 0); }
+void PumpPending() {
+  PumpMessagesUntil([] { return false; }, 0);
+}
 
 // ---- Container ------------------------------------------------------------------
 
@@ -88,12 +91,8 @@ namespace {
 
 DispatchTable SinkTable(std::shared_ptr<std::vector<Event>> events, std::shared_ptr<bool> inCall) {
   DispatchTable t;
-  t.Method("EndPlay", 1, VT_EMPTY, {}, [=](const DispArgs&, CVariant&) {
-    events->push_back({"EndPlay", 0, *inCall});
-  });
-  t.Method("EndRec", 2, VT_EMPTY, {}, [=](const DispArgs&, CVariant&) {
-    events->push_back({"EndRec", 0, *inCall});
-  });
+  t.Method("EndPlay", 1, VT_EMPTY, {}, [=](const DispArgs&, CVariant&) { events->push_back({"EndPlay", 0, *inCall}); });
+  t.Method("EndRec", 2, VT_EMPTY, {}, [=](const DispArgs&, CVariant&) { events->push_back({"EndRec", 0, *inCall}); });
   t.Method("ResultPitch", 3, VT_EMPTY, {VT_R4}, [=](const DispArgs& a, CVariant&) {
     events->push_back({"ResultPitch", a.Float(0), *inCall});
   });

@@ -28,8 +28,7 @@ struct TempDir : kelpixtest::TempDir {
 // file_server.py serving `dir`, plain or (with cert and key) over TLS.
 class FileServer {
  public:
-  FileServer(const std::string& dir, const std::string& log, const std::string& cert = {},
-             const std::string& key = {});
+  FileServer(const std::string& dir, const std::string& log, const std::string& cert = {}, const std::string& key = {});
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
   int port() const { return child_.port(); }
@@ -55,8 +54,8 @@ void PumpPending();
 
 // One event as the sink received it.
 struct Event {
-  std::string name;      // "EndPlay", "EndRec", "ResultPitch"
-  float result = 0;      // ResultPitch's argument
+  std::string name;         // "EndPlay", "EndRec", "ResultPitch"
+  float result = 0;         // ResultPitch's argument
   bool duringCall = false;  // fired inside a container call
   bool operator==(const Event&) const = default;
 };

@@ -3,8 +3,7 @@
 // registry refuses the class keys, while the type library step goes through.
 #include "platform/com/module.h"
 
-BOOL AfxOleRegisterControlClass(AFX_MODULE_STATE*, REFCLSID, const char*, UINT, UINT, int, DWORD, REFGUID, WORD,
-                                WORD) {
+BOOL AfxOleRegisterControlClass(AFX_MODULE_STATE*, REFCLSID, const char*, UINT, UINT, int, DWORD, REFGUID, WORD, WORD) {
   return FALSE;
 }
 

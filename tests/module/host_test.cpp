@@ -189,14 +189,22 @@ TEST_F(Host, RegistersCreatesDescribesAndUnregisters) {
     std::vector<VARTYPE> params;
   };
   const std::vector<Member> methods = {
-      {"colorBG", 1, VT_I4, {}},           {"colorFG", 2, VT_I4, {}},
-      {"recTime", 3, VT_I4, {}},           {"colorFG2", 4, VT_I4, {}},
-      {"isCompareViewMode", 5, VT_I4, {}}, {"GetVersion", 6, VT_BSTR, {}},
-      {"LoadWavFile", 7, VT_EMPTY, {VT_BSTR}}, {"DoPlayWav", 8, VT_EMPTY, {}},
-      {"DoStopWav", 9, VT_EMPTY, {}},      {"DoRecWav", 10, VT_EMPTY, {}},
-      {"DoExitApp", 11, VT_EMPTY, {VT_BSTR}}, {"DoRecWavWithComp", 12, VT_EMPTY, {VT_BSTR}},
-      {"DoStopRec", 13, VT_EMPTY, {}},     {"GetBaseUrl", 14, VT_BSTR, {}},
-      {"DoCompareWave", 15, VT_EMPTY, {VT_BSTR}}, {"AboutBox", DISPID_ABOUTBOX, VT_EMPTY, {}},
+      {"colorBG", 1, VT_I4, {}},
+      {"colorFG", 2, VT_I4, {}},
+      {"recTime", 3, VT_I4, {}},
+      {"colorFG2", 4, VT_I4, {}},
+      {"isCompareViewMode", 5, VT_I4, {}},
+      {"GetVersion", 6, VT_BSTR, {}},
+      {"LoadWavFile", 7, VT_EMPTY, {VT_BSTR}},
+      {"DoPlayWav", 8, VT_EMPTY, {}},
+      {"DoStopWav", 9, VT_EMPTY, {}},
+      {"DoRecWav", 10, VT_EMPTY, {}},
+      {"DoExitApp", 11, VT_EMPTY, {VT_BSTR}},
+      {"DoRecWavWithComp", 12, VT_EMPTY, {VT_BSTR}},
+      {"DoStopRec", 13, VT_EMPTY, {}},
+      {"GetBaseUrl", 14, VT_BSTR, {}},
+      {"DoCompareWave", 15, VT_EMPTY, {VT_BSTR}},
+      {"AboutBox", DISPID_ABOUTBOX, VT_EMPTY, {}},
   };
   const std::vector<Member> eventMembers = {
       {"EndPlay", 1, VT_EMPTY, {}}, {"EndRec", 2, VT_EMPTY, {}}, {"ResultPitch", 3, VT_EMPTY, {VT_R4}}};
@@ -210,8 +218,7 @@ TEST_F(Host, RegistersCreatesDescribesAndUnregisters) {
       const TypeMemberDesc& d = type.members[i];
       EXPECT_EQ(d.name, m.name);
       EXPECT_EQ(d.memid, m.id) << m.name;
-      EXPECT_EQ(d.kind, m.id >= 1 && m.id <= 5 && live ? TypeMemberKind::Property : TypeMemberKind::Method)
-          << m.name;
+      EXPECT_EQ(d.kind, m.id >= 1 && m.id <= 5 && live ? TypeMemberKind::Property : TypeMemberKind::Method) << m.name;
       EXPECT_EQ(d.type, m.type) << m.name;
       ASSERT_EQ(d.params.size(), m.params.size()) << m.name;
       for (size_t p = 0; p < m.params.size(); ++p) EXPECT_EQ(d.params[p].type, m.params[p]) << m.name;
@@ -473,9 +480,9 @@ TEST_F(Host, PropertiesVerbShowsTheGeneralPage) {
   EXPECT_EQ((std::vector<int>{t.cx, t.cy}), (std::vector<int>{250, 62}));
   EXPECT_EQ(t.fontName, "MS Sans Serif");
   EXPECT_EQ(t.fontSize, 8);
-  ExpectControls(t, {{"STATIC", IDC_STATIC,
-                      "TODO: Place controls to manipulate properties of Kelpix Control on this dialog.", 7, 25, 229,
-                      16}});
+  ExpectControls(
+      t, {{"STATIC", IDC_STATIC, "TODO: Place controls to manipulate properties of Kelpix Control on this dialog.", 7,
+           25, 229, 16}});
   EXPECT_TRUE(dialogs.rendered[0]);
 }
 
@@ -524,7 +531,7 @@ TEST(ModuleFile, NamesItselfAndExportsOnlyTheEntryPoints) {
   ASSERT_TRUE(ReadDynamicInfo(KELPIX_OCX_PATH, &info));
   EXPECT_EQ(info.soname, "KELPIX.OCX");
   EXPECT_EQ(info.defined, (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
-                                                  "DllUnregisterServer"}));
+                                                 "DllUnregisterServer"}));
 }
 
 TEST(HostProcesses, ConcurrentRegistrationLeavesAValidFile) {

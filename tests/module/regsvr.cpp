@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", dlerror());
     return 2;
   }
-  auto entry = reinterpret_cast<PFN_DllRegisterServer>(
-      dlsym(module, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
+  auto entry =
+      reinterpret_cast<PFN_DllRegisterServer>(dlsym(module, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
   if (!entry) return 2;
   int failures = 0;
   for (int i = 0; i < count; ++i) {

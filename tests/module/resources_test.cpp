@@ -12,8 +12,9 @@ TEST(Resources, PicturesAreWholeSixteenColourImages) {
     const ResourceImage* image;
     int width, height;
   };
-  for (const Case& c : {Case{FindResourceIcon(IDI_ABOUTDLL, 32), 32, 32}, Case{FindResourceIcon(IDI_ABOUTDLL, 16), 16, 16},
-                        Case{FindResourceBitmap(IDB_KELPIX), 16, 15}}) {
+  for (const Case& c :
+       {Case{FindResourceIcon(IDI_ABOUTDLL, 32), 32, 32}, Case{FindResourceIcon(IDI_ABOUTDLL, 16), 16, 16},
+        Case{FindResourceBitmap(IDB_KELPIX), 16, 15}}) {
     ASSERT_NE(c.image, nullptr);
     EXPECT_EQ(c.image->width, c.width);
     ASSERT_EQ(c.image->height, c.height);
@@ -62,8 +63,8 @@ TEST(Resources, VersionBlock) {
 TEST(Resources, StringsAndTemplatesEnterTheModuleState) {
   AFX_MODULE_STATE state;
   InstallKelpixResources(&state);
-  EXPECT_EQ(state.m_stringTable, (std::map<UINT, std::string>{
-                                     {1, "Kelpix Control"}, {2, "Kelpix Property Page"}, {200, "General"}}));
+  EXPECT_EQ(state.m_stringTable,
+            (std::map<UINT, std::string>{{1, "Kelpix Control"}, {2, "Kelpix Property Page"}, {200, "General"}}));
   for (UINT id : {IDD_ABOUTBOX_KELPIX, IDD_PROPPAGE_KELPIX}) {
     EXPECT_EQ(state.m_dialogTemplates.at(id), FindKelpixDialogTemplate(id));
     DialogTemplate registered;

@@ -253,7 +253,8 @@ TEST_F(Download, WriteErrorIsThrown) {
   WriteFile(local, "OLD");
   struct rlimit old {};
   getrlimit(RLIMIT_FSIZE, &old);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &previous);
   struct rlimit small = old;
@@ -304,7 +305,8 @@ class SecureDownload : public testing::Test {
     dir_ = new TempDir;
     const std::string d = dir_->path();
     const std::string cmd =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
         "-days 2 -subj '/CN=Kelpix Test CA' -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign,cRLSign && "

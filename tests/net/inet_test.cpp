@@ -83,9 +83,10 @@ TEST(Inet, ReadsInAskedPiecesAndNotifies) {
   EXPECT_TRUE(InternetCloseHandle(session));
   EXPECT_FALSE(InternetCloseHandle(session));
 
-  const size_t resolving = IndexOf(INTERNET_STATUS_RESOLVING_NAME), connected = IndexOf(INTERNET_STATUS_CONNECTED_TO_SERVER),
-               sending = IndexOf(INTERNET_STATUS_SENDING_REQUEST), received = IndexOf(INTERNET_STATUS_RESPONSE_RECEIVED),
-               closing = IndexOf(INTERNET_STATUS_HANDLE_CLOSING);
+  const size_t resolving = IndexOf(INTERNET_STATUS_RESOLVING_NAME),
+               connected = IndexOf(INTERNET_STATUS_CONNECTED_TO_SERVER),
+               sending = IndexOf(INTERNET_STATUS_SENDING_REQUEST),
+               received = IndexOf(INTERNET_STATUS_RESPONSE_RECEIVED), closing = IndexOf(INTERNET_STATUS_HANDLE_CLOSING);
   ASSERT_LT(closing, g_notes.size());
   EXPECT_LT(resolving, connected);
   EXPECT_LT(connected, sending);

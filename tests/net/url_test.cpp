@@ -35,10 +35,26 @@ TEST(AfxParseURL, SplitsUrls) {
 }
 
 TEST(AfxParseURL, RejectsTextThatIsNotAUrl) {
-  const char* bad[] = {"HTTP",        "http",           "http:",          "http://",         "http:/h/x",
-                       "http:h/x",    "http://h:0/",    "http://h:65536/", "http://h:8a/",   "http://h h/x",
-                       "http://[::1", "mailto:a@b.org", "",               "://h/x",          "1http://h/",
-                       "/tmp/a.wav",  "C:\\a.wav",      "webout.wav",     "http://:80/x",    "http://u@/x"};
+  const char* bad[] = {"HTTP",
+                       "http",
+                       "http:",
+                       "http://",
+                       "http:/h/x",
+                       "http:h/x",
+                       "http://h:0/",
+                       "http://h:65536/",
+                       "http://h:8a/",
+                       "http://h h/x",
+                       "http://[::1",
+                       "mailto:a@b.org",
+                       "",
+                       "://h/x",
+                       "1http://h/",
+                       "/tmp/a.wav",
+                       "C:\\a.wav",
+                       "webout.wav",
+                       "http://:80/x",
+                       "http://u@/x"};
   for (const char* url : bad) {
     SCOPED_TRACE(url);
     DWORD service = 0;

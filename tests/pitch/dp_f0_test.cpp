@@ -17,159 +17,154 @@ namespace {
 constexpr double kRate = 16000.0;
 
 pitch_params tracker_params() {
-    return pitch_params{0.3f, 0.3f, 0.02f, 0.005f, 0.5f, 0.5f, 0.0f, 0.35f,
-                        50.0f, 550.0f, 0.01f, 0.0075f, 20};
+  return pitch_params{0.3f, 0.3f, 0.02f, 0.005f, 0.5f, 0.5f, 0.0f, 0.35f, 50.0f, 550.0f, 0.01f, 0.0075f, 20};
 }
 
 class Tracker : public ::testing::Test {
-protected:
-    pitch_state ps;
-    pitch_params par = tracker_params();
-    int buffer_len = 0, advance = 0;
-    void SetUp() override { ASSERT_EQ(prepare_dp_tracker(&ps, kRate, &par, &buffer_len, &advance), 0); }
-    void TearDown() override {
-        release_frame_scratch(&ps);
-        release_decimator_scratch(&ps);
-        release_dp_state(&ps);
-    }
+ protected:
+  pitch_state ps;
+  pitch_params par = tracker_params();
+  int buffer_len = 0, advance = 0;
+  void SetUp() override { ASSERT_EQ(prepare_dp_tracker(&ps, kRate, &par, &buffer_len, &advance), 0); }
+  void TearDown() override {
+    release_frame_scratch(&ps);
+    release_decimator_scratch(&ps);
+    release_dp_state(&ps);
+  }
 
-    struct report {
-        int count;
-        std::vector<float> f0, vuv;
-    };
-    // Feeds x in overlapping buffers as the driver does; one report per buffer.
-    std::vector<report> feed(const std::vector<float>& x) {
-        std::vector<report> reports;
-        std::vector<float> buf(buffer_len, 0.0f);
-        const int n = static_cast<int>(x.size());
-        for (int start = 0;; start += advance) {
-            int valid = std::min(buffer_len, n - start);
-            std::copy(x.begin() + start, x.begin() + start + valid, buf.begin());
-            int last = valid < buffer_len || n - start == buffer_len;
-            float *f0p, *vuvp, *rms, *acpk;
-            int count = -1;
-            EXPECT_EQ(dp_f0(&ps, buf.data(), valid, advance, kRate, &par, &f0p, &vuvp, &rms, &acpk, &count, last), 0);
-            reports.push_back({count, {f0p, f0p + count}, {vuvp, vuvp + count}});
-            if (last)
-                break;
-        }
-        return reports;
+  struct report {
+    int count;
+    std::vector<float> f0, vuv;
+  };
+  // Feeds x in overlapping buffers as the driver does; one report per buffer.
+  std::vector<report> feed(const std::vector<float>& x) {
+    std::vector<report> reports;
+    std::vector<float> buf(buffer_len, 0.0f);
+    const int n = static_cast<int>(x.size());
+    for (int start = 0;; start += advance) {
+      int valid = std::min(buffer_len, n - start);
+      std::copy(x.begin() + start, x.begin() + start + valid, buf.begin());
+      int last = valid < buffer_len || n - start == buffer_len;
+      float *f0p, *vuvp, *rms, *acpk;
+      int count = -1;
+      EXPECT_EQ(dp_f0(&ps, buf.data(), valid, advance, kRate, &par, &f0p, &vuvp, &rms, &acpk, &count, last), 0);
+      reports.push_back({count, {f0p, f0p + count}, {vuvp, vuvp + count}});
+      if (last) break;
     }
+    return reports;
+  }
 };
 
 TEST_F(Tracker, DerivedQuantitiesAt16kHz) {
-    dp_quantities q = dp_tracker_quantities(&ps);
-    EXPECT_EQ(q.frame_hop, 160);
-    EXPECT_EQ(q.corr_window, 120);
-    EXPECT_EQ(q.min_lag, 29);
-    EXPECT_EQ(q.max_lag, 320);
-    EXPECT_EQ(q.lag_count, 292);
-    EXPECT_EQ(q.frame_span, 441);
-    EXPECT_EQ(q.peak_capacity, 148);
-    EXPECT_EQ(q.converge_after, 50);
-    EXPECT_EQ(q.force_after, 100);
-    EXPECT_EQ(q.ring_size, 150);
-    EXPECT_EQ(q.frames_per_buffer, 18);
-    EXPECT_EQ(q.frame_pad, 481);
-    EXPECT_EQ(q.decimation, 8);
-    EXPECT_EQ(buffer_len, 3361);
-    EXPECT_EQ(advance, 2880);
-    EXPECT_EQ(q.interval, 0.01f);
-    EXPECT_EQ(q.ln2, 0.6931472f);
-    EXPECT_EQ(q.lag_slope, 0.3f / 320);
-    EXPECT_EQ(q.f0_change_weight, 2.0f);
-    EXPECT_EQ(window_stats_count(&ps), 2);
+  dp_quantities q = dp_tracker_quantities(&ps);
+  EXPECT_EQ(q.frame_hop, 160);
+  EXPECT_EQ(q.corr_window, 120);
+  EXPECT_EQ(q.min_lag, 29);
+  EXPECT_EQ(q.max_lag, 320);
+  EXPECT_EQ(q.lag_count, 292);
+  EXPECT_EQ(q.frame_span, 441);
+  EXPECT_EQ(q.peak_capacity, 148);
+  EXPECT_EQ(q.converge_after, 50);
+  EXPECT_EQ(q.force_after, 100);
+  EXPECT_EQ(q.ring_size, 150);
+  EXPECT_EQ(q.frames_per_buffer, 18);
+  EXPECT_EQ(q.frame_pad, 481);
+  EXPECT_EQ(q.decimation, 8);
+  EXPECT_EQ(buffer_len, 3361);
+  EXPECT_EQ(advance, 2880);
+  EXPECT_EQ(q.interval, 0.01f);
+  EXPECT_EQ(q.ln2, 0.6931472f);
+  EXPECT_EQ(q.lag_slope, 0.3f / 320);
+  EXPECT_EQ(q.f0_change_weight, 2.0f);
+  EXPECT_EQ(window_stats_count(&ps), 2);
 }
 
 TEST_F(Tracker, TransitionCosts) {
-    EXPECT_NEAR(dp_voiced_cost(&ps, 160, 80), 0.7, 1e-6);   // an octave down
-    EXPECT_NEAR(dp_voiced_cost(&ps, 80, 160), 0.7, 1e-6);   // an octave up
-    EXPECT_EQ(dp_voiced_cost(&ps, 80, 80), 0.0f);
-    EXPECT_NEAR(dp_voiced_cost(&ps, 88, 80), 2.0 * std::log(1.1), 1e-6);
-    // Near an octave the octave branch is cheaper than the plain change.
-    EXPECT_NEAR(dp_voiced_cost(&ps, 170, 80), 2.0 * (0.35 + std::log(170.0 / 160.0)), 1e-5);
-    EXPECT_NEAR(dp_onset_cost(&ps, 1.0f, 1.0f), 1.005, 1e-6);
-    EXPECT_NEAR(dp_offset_cost(&ps, 0.4f, 2.0f), 0.005 + 0.5 * 0.4 + 1.0, 1e-6);
-    EXPECT_NEAR(dp_onset_cost(&ps, 0.4f, 2.0f), 0.005 + 0.5 * 0.4 + 0.25, 1e-6);
+  EXPECT_NEAR(dp_voiced_cost(&ps, 160, 80), 0.7, 1e-6);  // an octave down
+  EXPECT_NEAR(dp_voiced_cost(&ps, 80, 160), 0.7, 1e-6);  // an octave up
+  EXPECT_EQ(dp_voiced_cost(&ps, 80, 80), 0.0f);
+  EXPECT_NEAR(dp_voiced_cost(&ps, 88, 80), 2.0 * std::log(1.1), 1e-6);
+  // Near an octave the octave branch is cheaper than the plain change.
+  EXPECT_NEAR(dp_voiced_cost(&ps, 170, 80), 2.0 * (0.35 + std::log(170.0 / 160.0)), 1e-5);
+  EXPECT_NEAR(dp_onset_cost(&ps, 1.0f, 1.0f), 1.005, 1e-6);
+  EXPECT_NEAR(dp_offset_cost(&ps, 0.4f, 2.0f), 0.005 + 0.5 * 0.4 + 1.0, 1e-6);
+  EXPECT_NEAR(dp_onset_cost(&ps, 0.4f, 2.0f), 0.005 + 0.5 * 0.4 + 0.25, 1e-6);
 }
 
 TEST_F(Tracker, SingleLastBufferReportsEveryFrameNewestFirst) {
-    // A rising glide, 150 to 250 Hz.
-    std::vector<float> x(3361);
-    double phase = 0.0;
-    for (int i = 0; i < 3361; i++) {
-        phase += 2.0 * M_PI * (150.0 + 100.0 * i / 3361.0) / kRate;
-        x[i] = static_cast<float>(std::lrint(7000.0 * std::sin(phase)));
-    }
-    std::vector<report> r = feed(x);
-    ASSERT_EQ(r.size(), 1u);
-    ASSERT_EQ(r[0].count, 18);
-    for (int m = 1; m < 18; m++) {
-        EXPECT_EQ(r[0].vuv[m], 1.0f);
-        EXPECT_GT(r[0].f0[m - 1], r[0].f0[m]) << m;  // index 0 is the newest frame
-    }
+  // A rising glide, 150 to 250 Hz.
+  std::vector<float> x(3361);
+  double phase = 0.0;
+  for (int i = 0; i < 3361; i++) {
+    phase += 2.0 * M_PI * (150.0 + 100.0 * i / 3361.0) / kRate;
+    x[i] = static_cast<float>(std::lrint(7000.0 * std::sin(phase)));
+  }
+  std::vector<report> r = feed(x);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].count, 18);
+  for (int m = 1; m < 18; m++) {
+    EXPECT_EQ(r[0].vuv[m], 1.0f);
+    EXPECT_GT(r[0].f0[m - 1], r[0].f0[m]) << m;  // index 0 is the newest frame
+  }
 }
 
 TEST_F(Tracker, ReportsWaitForFiftyPendingFrames) {
-    std::vector<float> x(2880 * 5 + 481);
-    for (size_t i = 0; i < x.size(); i++)
-        x[i] = static_cast<float>(std::lrint(7000.0 * std::sin(2.0 * M_PI * 210.0 * i / kRate)));
-    std::vector<report> r = feed(x);
-    ASSERT_EQ(r.size(), 5u);
-    EXPECT_EQ(r[0].count, 0);
-    EXPECT_EQ(r[1].count, 0);
-    EXPECT_GT(r[2].count, 0);  // 54 pending and a steady tone: the paths merge
-    EXPECT_LE(r[2].count, 54);
-    int total = 0;
-    for (const report& rep : r) {
-        total += rep.count;
-        for (int m = 0; m < rep.count; m++)
-            EXPECT_NEAR(rep.f0[m], 210.0, 2.0);
-    }
-    EXPECT_EQ(total, 90);
+  std::vector<float> x(2880 * 5 + 481);
+  for (size_t i = 0; i < x.size(); i++)
+    x[i] = static_cast<float>(std::lrint(7000.0 * std::sin(2.0 * M_PI * 210.0 * i / kRate)));
+  std::vector<report> r = feed(x);
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].count, 0);
+  EXPECT_EQ(r[1].count, 0);
+  EXPECT_GT(r[2].count, 0);  // 54 pending and a steady tone: the paths merge
+  EXPECT_LE(r[2].count, 54);
+  int total = 0;
+  for (const report& rep : r) {
+    total += rep.count;
+    for (int m = 0; m < rep.count; m++) EXPECT_NEAR(rep.f0[m], 210.0, 2.0);
+  }
+  EXPECT_EQ(total, 90);
 }
 
 TEST_F(Tracker, SilenceIsUnvoicedEverywhere) {
-    std::vector<float> x(2880 * 6 + 481, 0.0f);
-    std::vector<report> r = feed(x);
-    int total = 0;
-    for (const report& rep : r) {
-        total += rep.count;
-        for (int m = 0; m < rep.count; m++) {
-            EXPECT_EQ(rep.f0[m], 0.0f);
-            EXPECT_EQ(rep.vuv[m], 0.0f);
-        }
+  std::vector<float> x(2880 * 6 + 481, 0.0f);
+  std::vector<report> r = feed(x);
+  int total = 0;
+  for (const report& rep : r) {
+    total += rep.count;
+    for (int m = 0; m < rep.count; m++) {
+      EXPECT_EQ(rep.f0[m], 0.0f);
+      EXPECT_EQ(rep.vuv[m], 0.0f);
     }
-    EXPECT_EQ(total, 108);
+  }
+  EXPECT_EQ(total, 108);
 }
 
 TEST(TrackerHelpers, RoundingAndFrameCount) {
-    struct {
-        double x;
-        int expect;
-    } rounding[] = {{2.5, 3}, {-2.5, -3}, {2.4999, 2}, {-0.5, -1}, {0.49999999999999994, 0}, {159.9999, 160}};
-    for (auto c : rounding)
-        EXPECT_EQ(round_half_away(c.x), c.expect) << c.x;
-    EXPECT_EQ(count_frames(480, 481, 160), 0);
-    EXPECT_EQ(count_frames(640, 481, 160), 0);
-    EXPECT_EQ(count_frames(641, 481, 160), 1);
-    EXPECT_EQ(count_frames(3361, 481, 160), 18);
+  struct {
+    double x;
+    int expect;
+  } rounding[] = {{2.5, 3}, {-2.5, -3}, {2.4999, 2}, {-0.5, -1}, {0.49999999999999994, 0}, {159.9999, 160}};
+  for (auto c : rounding) EXPECT_EQ(round_half_away(c.x), c.expect) << c.x;
+  EXPECT_EQ(count_frames(480, 481, 160), 0);
+  EXPECT_EQ(count_frames(640, 481, 160), 0);
+  EXPECT_EQ(count_frames(641, 481, 160), 1);
+  EXPECT_EQ(count_frames(3361, 481, 160), 18);
 }
 
 TEST(TrackerHelpers, AllocFrameStartsEmpty) {
-    dp_frame* f = alloc_frame(292, 20);
-    EXPECT_EQ(f->dp->cand_count, 0);
-    for (int k = 0; k < 20; k++)
-        EXPECT_EQ(f->dp->dpvals[k], 0.0f);
-    free(f->dp->locs);
-    free(f->dp->pvals);
-    free(f->dp->mpvals);
-    free(f->dp->prept);
-    free(f->dp->dpvals);
-    free(f->dp);
-    free(f->cp->correl);
-    free(f->cp);
-    free(f);
+  dp_frame* f = alloc_frame(292, 20);
+  EXPECT_EQ(f->dp->cand_count, 0);
+  for (int k = 0; k < 20; k++) EXPECT_EQ(f->dp->dpvals[k], 0.0f);
+  free(f->dp->locs);
+  free(f->dp->pvals);
+  free(f->dp->mpvals);
+  free(f->dp->prept);
+  free(f->dp->dpvals);
+  free(f->dp);
+  free(f->cp->correl);
+  free(f->cp);
+  free(f);
 }
 
 }  // namespace

@@ -15,142 +15,137 @@ namespace {
 constexpr double kRate = 16000.0;
 
 class Stationarity : public ::testing::Test {
-protected:
-    pitch_state ps;
-    void SetUp() override { alloc_window_stats(&ps, 2); }
-    void TearDown() override {
-        release_stationarity_state(&ps);
-        free_window_stats(&ps);
-        release_frame_scratch(&ps);
-    }
-    // Measures of one buffer, copied out.
-    struct measures {
-        std::vector<float> stat, rms, ratio;
-    };
-    measures run(const std::vector<float>& x, int offset, int valid, int first) {
-        int frames = (valid - 481) / 160;
-        stationarity_set* s = get_stationarity(&ps, x.data() + offset, kRate, valid, frames, 160, first);
-        return {{s->stat, s->stat + frames}, {s->rms, s->rms + frames}, {s->ratio, s->ratio + frames}};
-    }
+ protected:
+  pitch_state ps;
+  void SetUp() override { alloc_window_stats(&ps, 2); }
+  void TearDown() override {
+    release_stationarity_state(&ps);
+    free_window_stats(&ps);
+    release_frame_scratch(&ps);
+  }
+  // Measures of one buffer, copied out.
+  struct measures {
+    std::vector<float> stat, rms, ratio;
+  };
+  measures run(const std::vector<float>& x, int offset, int valid, int first) {
+    int frames = (valid - 481) / 160;
+    stationarity_set* s = get_stationarity(&ps, x.data() + offset, kRate, valid, frames, 160, first);
+    return {{s->stat, s->stat + frames}, {s->rms, s->rms + frames}, {s->ratio, s->ratio + frames}};
+  }
 };
 
 std::vector<float> noisy_tone(int n, double f) {
-    std::vector<float> x(n);
-    pitch_test::lcg noise(3);
-    for (int i = 0; i < n; i++)
-        x[i] = static_cast<float>(std::lrint(6000.0 * std::sin(2.0 * M_PI * f * i / kRate) + 300.0 * noise.next()));
-    return x;
+  std::vector<float> x(n);
+  pitch_test::lcg noise(3);
+  for (int i = 0; i < n; i++)
+    x[i] = static_cast<float>(std::lrint(6000.0 * std::sin(2.0 * M_PI * f * i / kRate) + 300.0 * noise.next()));
+  return x;
 }
 
 TEST_F(Stationarity, FirstBufferAndSteadySignal) {
-    std::vector<float> x = noisy_tone(3361, 180.0);
-    measures m = run(x, 0, 3361, 1);
-    ASSERT_EQ(m.stat.size(), 18u);
-    EXPECT_EQ(m.stat[0], 0.002f);
-    EXPECT_EQ(m.rms[0], 0.0f);
-    EXPECT_EQ(m.ratio[0], 1.0f);
-    for (int j : {1, 2}) {
-        EXPECT_EQ(m.stat[j], 0.02f);
-        EXPECT_EQ(m.ratio[j], 1.0f);
-        EXPECT_GT(m.rms[j], 1000.0f);
-    }
-    for (int j = 3; j < 18; j++) {
-        EXPECT_NEAR(m.stat[j], 1.0, 0.1) << j;
-        EXPECT_NEAR(m.ratio[j], 1.0, 0.05) << j;
-    }
+  std::vector<float> x = noisy_tone(3361, 180.0);
+  measures m = run(x, 0, 3361, 1);
+  ASSERT_EQ(m.stat.size(), 18u);
+  EXPECT_EQ(m.stat[0], 0.002f);
+  EXPECT_EQ(m.rms[0], 0.0f);
+  EXPECT_EQ(m.ratio[0], 1.0f);
+  for (int j : {1, 2}) {
+    EXPECT_EQ(m.stat[j], 0.02f);
+    EXPECT_EQ(m.ratio[j], 1.0f);
+    EXPECT_GT(m.rms[j], 1000.0f);
+  }
+  for (int j = 3; j < 18; j++) {
+    EXPECT_NEAR(m.stat[j], 1.0, 0.1) << j;
+    EXPECT_NEAR(m.ratio[j], 1.0, 0.05) << j;
+  }
 }
 
 // Two consecutive buffers give exactly the measures of one long buffer.
 TEST_F(Stationarity, HistoryHidesTheBufferBoundary) {
-    std::vector<float> x = noisy_tone(2880 + 3361, 230.0);
-    for (int i = 2600; i < 3300; i++)  // a change of spectrum around the boundary
-        x[i] = static_cast<float>(std::lrint(4000.0 * std::sin(2.0 * M_PI * 1300.0 * i / kRate)));
-    measures whole = run(x, 0, 2880 + 3361, 1);
-    ASSERT_EQ(whole.stat.size(), 36u);
+  std::vector<float> x = noisy_tone(2880 + 3361, 230.0);
+  for (int i = 2600; i < 3300; i++)  // a change of spectrum around the boundary
+    x[i] = static_cast<float>(std::lrint(4000.0 * std::sin(2.0 * M_PI * 1300.0 * i / kRate)));
+  measures whole = run(x, 0, 2880 + 3361, 1);
+  ASSERT_EQ(whole.stat.size(), 36u);
 
-    measures first = run(x, 0, 3361, 1);
-    measures second = run(x, 2880, 3361, 0);
-    for (int j = 0; j < 18; j++) {
-        EXPECT_EQ(first.stat[j], whole.stat[j]) << j;
-        EXPECT_EQ(second.stat[j], whole.stat[18 + j]) << j;
-        EXPECT_EQ(second.rms[j], whole.rms[18 + j]) << j;
-        EXPECT_EQ(second.ratio[j], whole.ratio[18 + j]) << j;
-    }
-    // The spectral change shows as low stationarity.
-    float lowest = 1.0f;
-    for (float s : second.stat)
-        lowest = std::min(lowest, s);
-    EXPECT_LT(lowest, 0.3f);
+  measures first = run(x, 0, 3361, 1);
+  measures second = run(x, 2880, 3361, 0);
+  for (int j = 0; j < 18; j++) {
+    EXPECT_EQ(first.stat[j], whole.stat[j]) << j;
+    EXPECT_EQ(second.stat[j], whole.stat[18 + j]) << j;
+    EXPECT_EQ(second.rms[j], whole.rms[18 + j]) << j;
+    EXPECT_EQ(second.ratio[j], whole.ratio[18 + j]) << j;
+  }
+  // The spectral change shows as low stationarity.
+  float lowest = 1.0f;
+  for (float s : second.stat) lowest = std::min(lowest, s);
+  EXPECT_LT(lowest, 0.3f);
 }
 
 // The buffer's windows are analysed together; each measure must equal what
 // frame_similarity gives the same window in frame order, on both kernel sets.
 TEST_F(Stationarity, BatchMatchesFrameByFrame) {
-    std::vector<float> x = noisy_tone(2 * 2880 + 3361, 210.0);
-    for (int i = 1200; i < 2100; i++)  // silence: windows without energy
-        x[i] = 0.0f;
-    for (int i = 4000; i < 4600; i++)
-        x[i] = static_cast<float>(std::lrint(3000.0 * std::sin(2.0 * M_PI * 2100.0 * i / kRate)));
-    for (bool wide : {false, true}) {
-        pitch_kernels::select_kernels(wide);
-        release_stationarity_state(&ps);
-        alloc_window_stats(&ps, 2);
-        std::vector<measures> got;
-        got.push_back(run(x, 0, 3361, 1));
-        got.push_back(run(x, 2880, 3361, 0));
-        got.push_back(run(x, 5760, 2000, 0));  // a short last buffer
+  std::vector<float> x = noisy_tone(2 * 2880 + 3361, 210.0);
+  for (int i = 1200; i < 2100; i++)  // silence: windows without energy
+    x[i] = 0.0f;
+  for (int i = 4000; i < 4600; i++)
+    x[i] = static_cast<float>(std::lrint(3000.0 * std::sin(2.0 * M_PI * 2100.0 * i / kRate)));
+  for (bool wide : {false, true}) {
+    pitch_kernels::select_kernels(wide);
+    release_stationarity_state(&ps);
+    alloc_window_stats(&ps, 2);
+    std::vector<measures> got;
+    got.push_back(run(x, 0, 3361, 1));
+    got.push_back(run(x, 2880, 3361, 0));
+    got.push_back(run(x, 5760, 2000, 0));  // a short last buffer
 
-        alloc_window_stats(&ps, 2);
-        for (int b = 0; b < 3; b++) {
-            const measures& m = got[b];
-            for (size_t j = 0; j < m.stat.size(); j++) {
-                if (b == 0 && j == 0)
-                    continue;  // fixed values
-                float rms, ratio;
-                float st = frame_similarity(&ps, 18, 480, x.data() + 2880 * b + 160 * j - 80, &rms, &ratio,
-                                            b == 0 && j < 3);
-                EXPECT_EQ(m.stat[j], st) << wide << " buffer " << b << " frame " << j;
-                EXPECT_EQ(m.rms[j], rms) << wide << " buffer " << b << " frame " << j;
-                EXPECT_EQ(m.ratio[j], ratio) << wide << " buffer " << b << " frame " << j;
-            }
-        }
+    alloc_window_stats(&ps, 2);
+    for (int b = 0; b < 3; b++) {
+      const measures& m = got[b];
+      for (size_t j = 0; j < m.stat.size(); j++) {
+        if (b == 0 && j == 0) continue;  // fixed values
+        float rms, ratio;
+        float st = frame_similarity(&ps, 18, 480, x.data() + 2880 * b + 160 * j - 80, &rms, &ratio, b == 0 && j < 3);
+        EXPECT_EQ(m.stat[j], st) << wide << " buffer " << b << " frame " << j;
+        EXPECT_EQ(m.rms[j], rms) << wide << " buffer " << b << " frame " << j;
+        EXPECT_EQ(m.ratio[j], ratio) << wide << " buffer " << b << " frame " << j;
+      }
     }
-    pitch_kernels::select_kernels(true);
+  }
+  pitch_kernels::select_kernels(true);
 }
 
 TEST_F(Stationarity, EnergyRatioAtSilenceBoundaries) {
-    // Sound, then silence from sample 1500.
-    std::vector<float> x = noisy_tone(3361, 200.0);
-    for (int i = 1500; i < 3361; i++)
-        x[i] = 0.0f;
-    measures m = run(x, 0, 3361, 1);
-    ASSERT_GT(m.rms[8], 0.0f);
-    EXPECT_EQ(m.rms[10], 0.0f);
-    EXPECT_EQ(m.ratio[10], static_cast<float>((0.0f + 0.001) / m.rms[8]));
-    EXPECT_EQ(m.ratio[12], 1.0f);  // silence after silence
+  // Sound, then silence from sample 1500.
+  std::vector<float> x = noisy_tone(3361, 200.0);
+  for (int i = 1500; i < 3361; i++) x[i] = 0.0f;
+  measures m = run(x, 0, 3361, 1);
+  ASSERT_GT(m.rms[8], 0.0f);
+  EXPECT_EQ(m.rms[10], 0.0f);
+  EXPECT_EQ(m.ratio[10], static_cast<float>((0.0f + 0.001) / m.rms[8]));
+  EXPECT_EQ(m.ratio[12], 1.0f);  // silence after silence
 
-    // Silence, then sound from sample 2000.
-    release_stationarity_state(&ps);
-    alloc_window_stats(&ps, 2);
-    std::vector<float> y = noisy_tone(3361, 200.0);
-    for (int i = 0; i < 2000; i++)
-        y[i] = 0.0f;
-    m = run(y, 0, 3361, 1);
-    EXPECT_EQ(m.ratio[10], 1.0f);
-    EXPECT_GT(m.rms[11], 0.0f);
-    EXPECT_EQ(m.ratio[11], 2.0f);
+  // Silence, then sound from sample 2000.
+  release_stationarity_state(&ps);
+  alloc_window_stats(&ps, 2);
+  std::vector<float> y = noisy_tone(3361, 200.0);
+  for (int i = 0; i < 2000; i++) y[i] = 0.0f;
+  m = run(y, 0, 3361, 1);
+  EXPECT_EQ(m.ratio[10], 1.0f);
+  EXPECT_GT(m.rms[11], 0.0f);
+  EXPECT_EQ(m.ratio[11], 2.0f);
 }
 
 TEST_F(Stationarity, WindowStatsHistoryIsOldestFirst) {
-    float r1[19] = {1.0f, 0.5f}, r2[19] = {1.0f, 0.25f}, r3[19] = {1.0f, 0.125f};
-    push_window_stats(&ps, r1, 18, 0.1, 10.0);
-    push_window_stats(&ps, r2, 18, 0.2, 20.0);
-    push_window_stats(&ps, r3, 18, 0.3, 30.0);
-    float r[19], residual, rms;
-    oldest_window_stats(&ps, r, 18, &residual, &rms);
-    EXPECT_EQ(r[1], 0.25f);
-    EXPECT_EQ(residual, 0.2f);
-    EXPECT_EQ(rms, 20.0f);
+  float r1[19] = {1.0f, 0.5f}, r2[19] = {1.0f, 0.25f}, r3[19] = {1.0f, 0.125f};
+  push_window_stats(&ps, r1, 18, 0.1, 10.0);
+  push_window_stats(&ps, r2, 18, 0.2, 20.0);
+  push_window_stats(&ps, r3, 18, 0.3, 30.0);
+  float r[19], residual, rms;
+  oldest_window_stats(&ps, r, 18, &residual, &rms);
+  EXPECT_EQ(r[1], 0.25f);
+  EXPECT_EQ(residual, 0.2f);
+  EXPECT_EQ(rms, 20.0f);
 }
 
 }  // namespace

@@ -18,10 +18,9 @@ const TempDir& Home() {
   static TempDir* home = [] {
     auto* d = new TempDir;
     std::ofstream rc(d->File(".asoundrc"));
-    rc << "pcm.kelpix_out { type file slave.pcm \"null\" file \"" << d->File("out.raw")
-       << "\" format \"raw\" }\n"
-       << "pcm.kelpix_in { type file slave.pcm \"null\" file \"/dev/null\" infile \""
-       << d->File("in.raw") << "\" format \"raw\" }\n";
+    rc << "pcm.kelpix_out { type file slave.pcm \"null\" file \"" << d->File("out.raw") << "\" format \"raw\" }\n"
+       << "pcm.kelpix_in { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << d->File("in.raw")
+       << "\" format \"raw\" }\n";
     setenv("HOME", d->File("").c_str(), 1);
     return d;
   }();
@@ -64,8 +63,10 @@ std::vector<MSG> Messages(std::size_t n) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
     MSG m;
-    if (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) got.push_back(m);
-    else std::this_thread::sleep_for(1ms);
+    if (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+      got.push_back(m);
+    else
+      std::this_thread::sleep_for(1ms);
   }
   return got;
 }

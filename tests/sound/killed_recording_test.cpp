@@ -55,8 +55,7 @@ TEST(KilledRecording, IsReadableUpToTheLastUpdate) {
     const std::uintmax_t n = std::filesystem::file_size(path, ec);
     return ec ? 0 : n;
   };
-  while (size() < 46 + 3 * kSecond && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  while (size() < 46 + 3 * kSecond && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(0, kill(pid, SIGKILL));
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));

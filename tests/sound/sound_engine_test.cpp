@@ -55,8 +55,8 @@ class SoundEngineTest : public SimTest {
   void PlayToEnd() {
     for (int i = 0; i < 10000 && sim->OpenDevices(Direction::kPlayback) > 0; ++i) {
       sim->Advance(Direction::kPlayback, 2000);
-      Eventually([&] { return sim->OpenDevices(Direction::kPlayback) == 0 ||
-                              sim->Queued(Direction::kPlayback) == 3; }, 2s);
+      Eventually([&] { return sim->OpenDevices(Direction::kPlayback) == 0 || sim->Queued(Direction::kPlayback) == 3; },
+                 2s);
     }
     ASSERT_TRUE(Eventually([&] { return sim->OpenDevices(Direction::kPlayback) == 0; }));
   }

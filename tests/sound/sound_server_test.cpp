@@ -98,8 +98,8 @@ class SoundServerTest : public ::testing::Test {
     kelpix::wave::SetWaveDriver(std::make_shared<kelpix::wave::AlsaWaveDriver>("default"));
     // A rising tone, 0.2 s of silence on each side: easy to find at any lag.
     tone = dir.File("tone.wav");
-    std::string cmd = "sox -n -r 44000 -b 16 -c 1 '" + tone +
-                      "' synth 1.2 sine 200-800 vol 0.5 pad 0.2 0.2 2>/dev/null";
+    std::string cmd =
+        "sox -n -r 44000 -b 16 -c 1 '" + tone + "' synth 1.2 sine 200-800 vol 0.5 pad 0.2 0.2 2>/dev/null";
     ASSERT_EQ(0, std::system(cmd.c_str()));
     CWavFile f(tone.c_str());
     ASSERT_TRUE(f.IsOpen());
@@ -142,8 +142,8 @@ TEST_F(SoundServerTest, RecordsWhatIsPlayedIntoTheSink) {
 
 TEST_F(SoundServerTest, PlaybackReachesTheSinkMonitor) {
   const std::string raw = dir.File("monitor.raw");
-  pid_t rec = Spawn({"parecord", "--raw", "--device=kelpix_null.monitor", "--rate=44000", "--channels=1",
-                     "--format=s16le", raw});
+  pid_t rec = Spawn(
+      {"parecord", "--raw", "--device=kelpix_null.monitor", "--rate=44000", "--channels=1", "--format=s16le", raw});
   ASSERT_GT(rec, 0);
   std::this_thread::sleep_for(300ms);
   struct Ended : CSoundEngine {

@@ -65,8 +65,10 @@ TEST_F(SoundSoakTest, RecordAndPlayCycles) {
     const int ok = engine->StartPlayback(played.c_str());
     ASSERT_EQ(1, ok) << "cycle " << i;
     if (i % 10 == 0) Eventually([&] { return sim->PlayedBytes() > before; }, 2s);
-    if (i % 3 != 0) engine->StopPlayback();
-    else ASSERT_TRUE(Eventually([&] { return engine->ends > endsBefore; })) << "cycle " << i;
+    if (i % 3 != 0)
+      engine->StopPlayback();
+    else
+      ASSERT_TRUE(Eventually([&] { return engine->ends > endsBefore; })) << "cycle " << i;
 
     if (i % 100 == 99) sim->ClearLogs();
     if (i == cycles / 4) warm = ResidentKb();
@@ -82,8 +84,7 @@ TEST_F(SoundSoakTest, RecordAndPlayCycles) {
   // Flat: what the last three quarters of the cycles added stays small.
   const long grown = ResidentKb() - warm;
   RecordProperty("resident_growth_kb", static_cast<int>(grown));
-  EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " kB over " << cycles - cycles / 4
-                              << " cycles";
+  EXPECT_LT(grown, 16 * 1024) << "resident memory grew by " << grown << " kB over " << cycles - cycles / 4 << " cycles";
 }
 
 }  // namespace

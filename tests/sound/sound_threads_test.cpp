@@ -151,11 +151,11 @@ TEST_F(SoundInTest, BlocksOf2000BytesReachTheOwnerInOrderUntilStop) {
   // Block by block, so each one is back at the device before the next is due.
   for (int i = 0; i < 5; ++i) {
     sim->Advance(Direction::kCapture, 2000);
-    ASSERT_TRUE(Eventually([&] { return got.count() == static_cast<std::size_t>(i + 1) &&
-                                        sim->Queued(Direction::kCapture) == 3; }));
+    ASSERT_TRUE(Eventually(
+        [&] { return got.count() == static_cast<std::size_t>(i + 1) && sim->Queued(Direction::kCapture) == 3; }));
   }
   sim->Advance(Direction::kCapture, 1000);  // half of the block in progress
-  in->Stop();  // returns when the capture has ended: the half block is its end
+  in->Stop();                               // returns when the capture has ended: the half block is its end
   EXPECT_FALSE(in->m_bRecording);
   sim->Advance(Direction::kCapture, 6000);  // after the stop: nothing more
   ASSERT_TRUE(Eventually([&] { return Idle(); }));
@@ -234,7 +234,8 @@ TEST_F(SoundInTest, StartAndStopDoNotWaitWhileTheThreadClosesADevice) {
   // A new capture starts meanwhile (its Stop waits for this thread, to hand
   // over the end of the take, so it comes after the release).
   bool started = false;
-  EXPECT_TRUE(ReturnsPromptly(*sim, [&] { started = in->Start(); }, [&] { gated->Release(); }));
+  EXPECT_TRUE(ReturnsPromptly(
+      *sim, [&] { started = in->Start(); }, [&] { gated->Release(); }));
   EXPECT_TRUE(started);
   in->Stop();
   ASSERT_TRUE(Eventually([&] { return Idle(); }));
@@ -315,8 +316,8 @@ TEST_F(SoundOutTest, StartNeedsCallbackAndOwner) {
 TEST_F(SoundOutTest, PlaysAllButTheLastTwoBlocksThenCloses) {
   Wire(10 * 2000);
   ASSERT_TRUE(out->start());
-  EXPECT_FALSE(out->start());  // playing
-  EXPECT_EQ(3, src.callCount());     // the first three fills ran on this thread
+  EXPECT_FALSE(out->start());     // playing
+  EXPECT_EQ(3, src.callCount());  // the first three fills ran on this thread
   PlayToEnd();
   EXPECT_EQ(PatternBytes(8 * 2000), sim->Played());
   EXPECT_EQ(PatternBytes(10 * 2000), sim->Written());

@@ -221,8 +221,8 @@ TEST_F(WaveSimTest, LateClockCatchesUpAtMostTheBoundAndDropsTheRest) {
   ASSERT_EQ(MMSYSERR_NOERROR, waveInUnprepareHeader(h, &big.hdr, sizeof(WAVEHDR)));
   ASSERT_EQ(MMSYSERR_NOERROR, waveInClose(h));
 
-  const std::size_t bound = static_cast<std::size_t>(
-      std::chrono::duration<double>(SimWaveDriver::kMaxCatchUp).count() * f.nAvgBytesPerSec);
+  const std::size_t bound =
+      static_cast<std::size_t>(std::chrono::duration<double>(SimWaveDriver::kMaxCatchUp).count() * f.nAvgBytesPerSec);
   std::lock_guard<std::mutex> lock(m);
   for (std::size_t i = 1; i < requests.size(); ++i) {
     EXPECT_LE(requests[i].n, bound) << "request " << i;

@@ -29,7 +29,10 @@ std::string MustRun(const std::string& cmd) {
 std::string Hex(const Bytes& b) {
   static const char* d = "0123456789abcdef";
   std::string s;
-  for (auto c : b) { s += d[c >> 4]; s += d[c & 15]; }
+  for (auto c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
   return s;
 }
 
@@ -45,7 +48,11 @@ Bytes ReadAllSamples(CWavFile& f) {
 }
 
 TEST(WavInterop, ToolsReadWhatWeWrite) {
-  struct Case { WORD channels; DWORD rate; std::size_t frames; };
+  struct Case {
+    WORD channels;
+    DWORD rate;
+    std::size_t frames;
+  };
   const Case cases[] = {{1, 44000, 4321}, {2, 22050, 1000}, {1, 44000, 0}};
   TempDir dir;
   Recorder rec;
@@ -72,7 +79,8 @@ TEST(WavInterop, ToolsReadWhatWeWrite) {
     const std::string py = MustRun(
         "python3 -c \"import sys, wave; w = wave.open(sys.argv[1], 'rb'); "
         "print(w.getframerate(), w.getnchannels(), w.getsampwidth(), w.getnframes(), "
-        "w.readframes(w.getnframes()).hex())\" " + Q(path));
+        "w.readframes(w.getnframes()).hex())\" " +
+        Q(path));
     std::ostringstream want;
     want << c.rate << " " << c.channels << " 2 " << c.frames << " " << Hex(samples);
     EXPECT_EQ(Trim(py), Trim(want.str()));
@@ -98,16 +106,16 @@ Bytes WithListChunks(const Bytes& wav) {
 TEST(WavInterop, WeReadWhatSoxWrites) {
   struct Case {
     const char* options;  // sox output options
-    DWORD rate; WORD channels; WORD bits; WORD tag;
+    DWORD rate;
+    WORD channels;
+    WORD bits;
+    WORD tag;
     bool lists;
   };
   const Case cases[] = {
-      {"-r 44000 -b 16 -c 1 -t wavpcm", 44000, 1, 16, 1, false},
-      {"-r 44000 -b 16 -c 1", 44000, 1, 16, 1, true},
-      {"-r 22050 -b 16 -c 2", 22050, 2, 16, 1, false},
-      {"-r 8000 -b 8 -c 1", 8000, 1, 8, 1, true},
-      {"-r 16000 -b 24 -c 1", 16000, 1, 24, 0xFFFE, false},
-      {"-r 11025 -b 16 -c 3", 11025, 3, 16, 0xFFFE, true},
+      {"-r 44000 -b 16 -c 1 -t wavpcm", 44000, 1, 16, 1, false}, {"-r 44000 -b 16 -c 1", 44000, 1, 16, 1, true},
+      {"-r 22050 -b 16 -c 2", 22050, 2, 16, 1, false},           {"-r 8000 -b 8 -c 1", 8000, 1, 8, 1, true},
+      {"-r 16000 -b 24 -c 1", 16000, 1, 24, 0xFFFE, false},      {"-r 11025 -b 16 -c 3", 11025, 3, 16, 0xFFFE, true},
       {"-r 11025 -b 16 -c 3 -t wavpcm", 11025, 3, 16, 1, false},
   };
   TempDir dir;

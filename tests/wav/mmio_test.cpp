@@ -155,8 +155,10 @@ TEST(Mmio, MalformedHeadersEndTheSearch) {
       riff.fccType = Id("WAVE");
       ASSERT_EQ(mmioDescend(h, &riff, nullptr, MMIO_FINDRIFF), MMSYSERR_NOERROR);
     }
-    if (c.flags & MMIO_FINDRIFF) ck.fccType = Id(*reinterpret_cast<const char(*)[5]>(c.id));
-    else ck.ckid = Id(*reinterpret_cast<const char(*)[5]>(c.id));
+    if (c.flags & MMIO_FINDRIFF)
+      ck.fccType = Id(*reinterpret_cast<const char(*)[5]>(c.id));
+    else
+      ck.ckid = Id(*reinterpret_cast<const char(*)[5]>(c.id));
     EXPECT_EQ(mmioDescend(h, &ck, c.inRiff ? &riff : nullptr, c.flags), MMIOERR_CHUNKNOTFOUND);
     mmioClose(h, 0);
   }
@@ -165,7 +167,7 @@ TEST(Mmio, MalformedHeadersEndTheSearch) {
 TEST(Mmio, AscendAfterReadingPassesTheChunkInsideTheFile) {
   TempDir dir;
   const std::string path = dir.File("ascend.wav");
-  Bytes file = Chunk("odd ", Str("abc"));           // with its pad byte
+  Bytes file = Chunk("odd ", Str("abc"));          // with its pad byte
   Append(file, Chunk("last", Str("xyz"), false));  // no pad byte at the end
   Append(file, Bytes{});
   WriteBytes(path, file);

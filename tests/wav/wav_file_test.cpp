@@ -40,9 +40,17 @@ TEST(WaveFormat, DefaultsAndDerivedFields) {
   EXPECT_EQ(w->cbSize, 0);
   EXPECT_EQ(f.samplesPerBuffer, 1000);
 
-  struct Case { WORD bits; DWORD rate; WORD channels; WORD align; DWORD avg; };
+  struct Case {
+    WORD bits;
+    DWORD rate;
+    WORD channels;
+    WORD align;
+    DWORD avg;
+  };
   const Case cases[] = {
-      {8, 8000, 1, 1, 8000}, {16, 22050, 2, 4, 88200}, {24, 48000, 2, 6, 288000},
+      {8, 8000, 1, 1, 8000},
+      {16, 22050, 2, 4, 88200},
+      {24, 48000, 2, 6, 288000},
       {12, 16000, 1, 1, 16000},  // bytes per sample truncate
   };
   for (const Case& c : cases) {
@@ -61,7 +69,10 @@ TEST(SoundBuffer, WrapsWithoutOwningAndAllocates) {
   EXPECT_EQ(nullWrap.m_nLength, 0);
 
   BYTE* mem = new BYTE[4]{1, 2, 3, 4};
-  { CSoundBuffer view(mem, 4); EXPECT_FALSE(view.m_bOwns); }
+  {
+    CSoundBuffer view(mem, 4);
+    EXPECT_FALSE(view.m_bOwns);
+  }
   EXPECT_EQ(mem[3], 4);  // still ours (AddressSanitizer would catch a free)
   delete[] mem;
 
@@ -101,7 +112,10 @@ class WavFileTest : public ::testing::Test {
 
 TEST_F(WavFileTest, EmptyRecordingIs46Bytes) {
   CWaveFormat capture;
-  { CWavFile f(Path().c_str(), capture.GetFormat()); EXPECT_TRUE(f.IsOpen()); }
+  {
+    CWavFile f(Path().c_str(), capture.GetFormat());
+    EXPECT_TRUE(f.IsOpen());
+  }
   EXPECT_EQ(ReadBytes(Path()), RecordingHeader(0));
   EXPECT_TRUE(rec.Boxes().empty());
 }
@@ -127,11 +141,16 @@ TEST_F(WavFileTest, DeletingMidRecordingWritesFinalSizes) {
 }
 
 TEST_F(WavFileTest, FormatExtraBytesAreWritten) {
-  struct { WAVEFORMATEX wfx; BYTE extra[3]; } __attribute__((packed)) fmt{};
+  struct {
+    WAVEFORMATEX wfx;
+    BYTE extra[3];
+  } __attribute__((packed)) fmt{};
   CWaveFormat base;
   fmt.wfx = *base.GetFormat();
   fmt.wfx.cbSize = 3;
-  fmt.extra[0] = 7; fmt.extra[1] = 8; fmt.extra[2] = 9;
+  fmt.extra[0] = 7;
+  fmt.extra[1] = 8;
+  fmt.extra[2] = 9;
   { CWavFile f(Path().c_str(), &fmt.wfx); }
   const Bytes b = ReadBytes(Path());
   ASSERT_EQ(b.size(), 12u + 8 + 22 + 8);
@@ -230,11 +249,11 @@ TEST_F(WavFileTest, MalformedFilesOpenWithWhatIsThereOrFailWithTheirMessage) {
        "Error ascending in File", 0},
       {"data before fmt", Riff(cat({data, fmt16})), "error reading data chunk", 0},
       {"no data chunk", Riff(fmt16), "error reading data chunk", 0},
-      {"odd chunk without pad", Riff(cat({fmt16, Chunk("note", Str("abc"), false), data})),
-       "error reading data chunk", 0},
+      {"odd chunk without pad", Riff(cat({fmt16, Chunk("note", Str("abc"), false), data})), "error reading data chunk",
+       0},
       {"data outside the RIFF chunk", cat({Riff(fmt16), data}), "error reading data chunk", 0},
-      {"odd chunks with pads", Riff(cat({Chunk("junk", Str("x")), fmt16, Chunk("note", Str("abc")), data})),
-       nullptr, 10},
+      {"odd chunks with pads", Riff(cat({Chunk("junk", Str("x")), fmt16, Chunk("note", Str("abc")), data})), nullptr,
+       10},
       {"zero-length chunks", Riff(cat({Chunk("zero", {}), fmt16, Chunk("data", {})})), nullptr, 0},
       {"truncated data", Riff(cat({fmt16, Chunk("data", Ramp(10), false, 5000)})), nullptr, 10},
       {"RIFF size past the end", Riff(cat({fmt16, data}), "WAVE", 100000), nullptr, 10},
@@ -267,10 +286,15 @@ TEST_F(WavFileTest, MalformedFilesOpenWithWhatIsThereOrFailWithTheirMessage) {
 }
 
 TEST_F(WavFileTest, FormatChunkSizes) {
-  struct Case { std::size_t size; WORD tag; WORD bits; WORD cbSize; };
+  struct Case {
+    std::size_t size;
+    WORD tag;
+    WORD bits;
+    WORD cbSize;
+  };
   const Case cases[] = {
-      {14, 1, 16, 0},        // bits not reached: keeps the default
-      {16, 1, 8, 0},         // cbSize not reached: 0
+      {14, 1, 16, 0},  // bits not reached: keeps the default
+      {16, 1, 8, 0},   // cbSize not reached: 0
       {18, 1, 8, 0},
       {40, 0xFFFE, 24, 22},  // extensible: the rest of the chunk is skipped
   };

@@ -26,18 +26,17 @@ void RegisterTemplates() {
   about.cx = 260;
   about.cy = 55;
   about.caption = "About Box";
-  about.controls = {{"STATIC", IDC_STATIC, "First line", 40, 10, 170, 8, 0},
-                    {"BUTTON", IDOK, "OK", 221, 7, 32, 14, 0}};
+  about.controls = {{"STATIC", IDC_STATIC, "First line", 40, 10, 170, 8, 0}, {"BUTTON", IDOK, "OK", 221, 7, 32, 14, 0}};
   RegisterDialogTemplate(kAboutTemplate, about);
 }
 
 class CTestDialog : public CDialog {
-public:
+ public:
   explicit CTestDialog(UINT id = kChildTemplate, CWnd* parent = nullptr) : CDialog(id, parent) {}
   std::vector<std::string> m_log;
   BOOL m_swallowKeys = FALSE;
 
-protected:
+ protected:
   int OnCreate(CREATESTRUCT* cs) override {
     m_log.push_back("create");
     return CDialog::OnCreate(cs);

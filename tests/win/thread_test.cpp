@@ -17,7 +17,7 @@ constexpr UINT WM_RECORD = WM_USER + 1;
 // Records (sender, sequence) pairs of WM_RECORD; reports its own deletion.
 class CRecorderThread : public CWinThread {
   DECLARE_DYNCREATE(CRecorderThread)
-public:
+ public:
   static std::atomic<int> s_deleted;
   static std::atomic<DWORD> s_initThreadId;
   ~CRecorderThread() override { ++s_deleted; }
@@ -28,7 +28,7 @@ public:
   std::mutex m_mutex;
   std::vector<std::pair<WPARAM, LPARAM>> m_seen;
 
-private:
+ private:
   void OnRecord(WPARAM sender, LPARAM seq) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_seen.push_back({sender, seq});
@@ -45,7 +45,7 @@ END_MESSAGE_MAP()
 
 class CRefusingThread : public CWinThread {
   DECLARE_DYNCREATE(CRefusingThread)
-public:
+ public:
   static std::atomic<int> s_deleted;
   ~CRefusingThread() override { ++s_deleted; }
   BOOL InitInstance() override { return FALSE; }
@@ -66,8 +66,8 @@ TEST(RuntimeClass, CreatableByNameAndDerivation) {
 
 TEST(WorkerThread, PostsFromSeveralThreadsArriveInOrderPerSenderThenQuitDeletes) {
   CRecorderThread::s_deleted = 0;
-  auto* t = static_cast<CRecorderThread*>(AfxBeginThread(RUNTIME_CLASS(CRecorderThread), THREAD_PRIORITY_NORMAL, 0,
-                                                         CREATE_SUSPENDED));
+  auto* t = static_cast<CRecorderThread*>(
+      AfxBeginThread(RUNTIME_CLASS(CRecorderThread), THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED));
   ASSERT_NE(t, nullptr);
   t->m_bAutoDelete = FALSE;  // read the record after the thread has ended
   DWORD id = t->m_nThreadID;

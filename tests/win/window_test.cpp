@@ -22,8 +22,9 @@ void Drain() {
 
 // Logs what it receives as text; fills its client area with m_color when painted.
 class CLogWnd : public CWnd {
-public:
-  explicit CLogWnd(std::vector<std::string>* log = nullptr, std::string name = "w") : m_log(log), m_name(std::move(name)) {}
+ public:
+  explicit CLogWnd(std::vector<std::string>* log = nullptr, std::string name = "w")
+      : m_log(log), m_name(std::move(name)) {}
   std::vector<std::string>* m_log;
   std::string m_name;
   COLORREF m_color = RGB(255, 0, 0);
@@ -32,7 +33,7 @@ public:
   int m_paints = 0, m_erases = 0, m_timers = 0, m_sizes = 0;
   bool m_sawWindowInDestroy = false;
 
-protected:
+ protected:
   void Log(const std::string& what) {
     if (m_log) m_log->push_back(m_name + ":" + what);
   }
@@ -87,7 +88,7 @@ END_MESSAGE_MAP()
 // A worker thread owning one top-level window, titled "Worker Window".
 class CWindowThread : public CWinThread {
   DECLARE_DYNCREATE(CWindowThread)
-public:
+ public:
   CLogWnd m_wnd;
   std::atomic<HWND> m_hwnd{nullptr};
   BOOL InitInstance() override {
@@ -157,7 +158,7 @@ TEST(Window, RetrievalOrderPostedThenPaintThenTimer) {
   ASSERT_TRUE(w.Create(nullptr, "order", 0, kRect, nullptr));
   ASSERT_TRUE(w.SetTimer(5, 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the timer is due
-  w.ShowWindow(SW_SHOW);  // invalidates
+  w.ShowWindow(SW_SHOW);                                       // invalidates
   w.PostMessage(WM_MARK, 1);
   w.PostMessage(WM_MARK, 2);
   log.clear();

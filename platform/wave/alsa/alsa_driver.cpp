@@ -28,19 +28,27 @@ constexpr std::chrono::seconds kFinishLimit{3};
 
 snd_pcm_format_t AlsaFormat(const WAVEFORMATEX& f) {
   switch (f.wBitsPerSample) {
-    case 8: return SND_PCM_FORMAT_U8;
-    case 16: return SND_PCM_FORMAT_S16_LE;
-    case 24: return SND_PCM_FORMAT_S24_3LE;
-    case 32: return SND_PCM_FORMAT_S32_LE;
-    default: return SND_PCM_FORMAT_UNKNOWN;
+    case 8:
+      return SND_PCM_FORMAT_U8;
+    case 16:
+      return SND_PCM_FORMAT_S16_LE;
+    case 24:
+      return SND_PCM_FORMAT_S24_3LE;
+    case 32:
+      return SND_PCM_FORMAT_S32_LE;
+    default:
+      return SND_PCM_FORMAT_UNKNOWN;
   }
 }
 
 MMRESULT OpenError(int err) {
   switch (-err) {
-    case EBUSY: return MMSYSERR_ALLOCATED;
-    case ENOMEM: return MMSYSERR_NOMEM;
-    default: return MMSYSERR_NODRIVER;
+    case EBUSY:
+      return MMSYSERR_ALLOCATED;
+    case ENOMEM:
+      return MMSYSERR_NOMEM;
+    default:
+      return MMSYSERR_NODRIVER;
   }
 }
 
@@ -48,8 +56,13 @@ class AlsaStream : public DeviceStream {
  public:
   AlsaStream(snd_pcm_t* pcm, Direction dir, const WAVEFORMATEX& f, BlockQueue& q, snd_pcm_uframes_t buffer,
              snd_pcm_uframes_t period)
-      : pcm_(pcm), dir_(dir), queue_(q), frame_(FrameBytes(f)), rate_(f.nSamplesPerSec),
-        buffer_(buffer), period_(period) {
+      : pcm_(pcm),
+        dir_(dir),
+        queue_(q),
+        frame_(FrameBytes(f)),
+        rate_(f.nSamplesPerSec),
+        buffer_(buffer),
+        period_(period) {
     tmp_.resize(static_cast<std::size_t>(period_) * frame_);
     watchdogMs_ = static_cast<int>(std::max<snd_pcm_uframes_t>(2 * period_ * 1000 / std::max(rate_, 1u), 10));
     eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -356,16 +369,16 @@ class AlsaStream : public DeviceStream {
   MMRESULT result_ = MMSYSERR_NOERROR;
 
   // Device thread only.
-  bool running_ = false;         // capture started
-  bool finishing_ = false;       // capture: stopped, still reading what was captured before
-  bool endPending_ = false;      // capture: stopped with no block queued; the next one ends it
+  bool running_ = false;     // capture started
+  bool finishing_ = false;   // capture: stopped, still reading what was captured before
+  bool endPending_ = false;  // capture: stopped with no block queued; the next one ends it
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point finishBy_;
   std::uint64_t framesIn_ = 0;      // capture: frames read since the start
   std::uint64_t finishTarget_ = 0;  // capture: frames captured up to the stop
-  bool broken_ = false;          // recovery failed
+  bool broken_ = false;             // recovery failed
   snd_pcm_sframes_t inBuffer_ = 0;  // playback: frames written, not yet played
-  std::size_t pending_ = 0;      // playback: bytes taken into tmp_, not yet written
+  std::size_t pending_ = 0;         // playback: bytes taken into tmp_, not yet written
   std::vector<char> tmp_;
 };
 

@@ -13,9 +13,7 @@ namespace {
 struct FaultKey {
   Direction dir;
   SimWaveDriver::Op op;
-  bool operator<(const FaultKey& o) const {
-    return dir != o.dir ? dir < o.dir : op < o.op;
-  }
+  bool operator<(const FaultKey& o) const { return dir != o.dir ? dir < o.dir : op < o.op; }
 };
 struct Fault {
   MMRESULT code;
@@ -74,7 +72,8 @@ class SimStream : public DeviceStream {
   SimStream(std::shared_ptr<SimWaveDriver::State> st, Direction dir, const WAVEFORMATEX& f, BlockQueue& q)
       : st_(std::move(st)), dir_(dir), format_(f), queue_(q), frame_(FrameBytes(f)) {
     maxStep_ = static_cast<std::size_t>(std::chrono::duration<double>(SimWaveDriver::kMaxCatchUp).count() *
-                                        static_cast<double>(format_.nSamplesPerSec)) * frame_;
+                                        static_cast<double>(format_.nSamplesPerSec)) *
+               frame_;
     if (maxStep_ == 0) maxStep_ = frame_;
     // One tick's catch-up fits in one chunk.
     std::size_t chunk = std::max(kChunk, maxStep_);
@@ -83,8 +82,8 @@ class SimStream : public DeviceStream {
     if (realTime_) {
       const double speed = st_->speed > 0 ? st_->speed : 1.0;
       bytesPerSec_ = static_cast<double>(format_.nSamplesPerSec) * static_cast<double>(frame_) * speed;
-      tick_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(0.005 / speed));
+      tick_ =
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(0.005 / speed));
       if (tick_ <= std::chrono::steady_clock::duration::zero()) tick_ = std::chrono::microseconds(1);
       origin_ = std::chrono::steady_clock::now();
       SimWaveDriver::State* state = st_.get();
@@ -188,8 +187,10 @@ class SimStream : public DeviceStream {
           offset_ += bytes - done;
           break;
         }
-        if (st_->source) st_->source(offset_, buf, n);
-        else std::memset(buf, 0, n);
+        if (st_->source)
+          st_->source(offset_, buf, n);
+        else
+          std::memset(buf, 0, n);
         offset_ += n;
         done += n;
         moved = queue_.Capture(buf, n) > 0 || moved;
@@ -228,7 +229,7 @@ class SimStream : public DeviceStream {
   // Below: guarded by st_->m.
   std::vector<BYTE> scratch_;  // one chunk of sound on its way
   bool started_ = false;
-  bool endPending_ = false;  // stopped with no block queued: the next one marks the end
+  bool endPending_ = false;   // stopped with no block queued: the next one marks the end
   std::uint64_t offset_ = 0;  // capture: bytes of sound since open, recorded or lost
   std::chrono::steady_clock::time_point origin_;
   std::uint64_t due_ = 0;  // bytes the clock has moved on since origin_
@@ -347,8 +348,8 @@ bool SimWaveDriver::Started() const {
 
 int SimWaveDriver::OpenDevices(Direction dir) const {
   std::lock_guard<std::mutex> lock(state_->m);
-  return static_cast<int>(std::count_if(state_->open.begin(), state_->open.end(),
-                                        [dir](SimStream* s) { return s->dir() == dir; }));
+  return static_cast<int>(
+      std::count_if(state_->open.begin(), state_->open.end(), [dir](SimStream* s) { return s->dir() == dir; }));
 }
 
 int SimWaveDriver::Opens(Direction dir) const {

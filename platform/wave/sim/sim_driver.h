@@ -55,14 +55,14 @@ class SimWaveDriver : public WaveDriver {
   // least every few milliseconds); false on timeout. pred runs unlocked.
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
-  std::size_t Queued(Direction dir) const;  // blocks queued on the newest open device
-  bool Started() const;                     // the newest capture device is started
-  int OpenDevices(Direction dir) const;     // devices open now
-  int Opens(Direction dir) const;           // successful opens so far
+  std::size_t Queued(Direction dir) const;       // blocks queued on the newest open device
+  bool Started() const;                          // the newest capture device is started
+  int OpenDevices(Direction dir) const;          // devices open now
+  int Opens(Direction dir) const;                // successful opens so far
   WAVEFORMATEX LastFormat(Direction dir) const;  // format of the last successful open
-  std::vector<BYTE> Played() const;         // every byte played, in order
-  std::size_t PlayedBytes() const;          // how many bytes were played (no copy)
-  std::vector<BYTE> Written() const;        // every byte written, played or not
+  std::vector<BYTE> Played() const;              // every byte played, in order
+  std::size_t PlayedBytes() const;               // how many bytes were played (no copy)
+  std::vector<BYTE> Written() const;             // every byte written, played or not
   void ClearLogs();
 
   UINT DeviceCount(Direction dir) override;
