@@ -10,6 +10,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from wavfile import read_data, wav_bytes  # noqa: E402
+
 KELPIX = os.environ.get("KELPIX", "kelpix")
 SOURCE_DIR = os.environ.get("KELPIX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -251,17 +254,11 @@ class KelpixTool(unittest.TestCase):
 
     def odd_wave(self, name, rate=44000, declared=None, fmt_size=16, keep=None):
         """The attempt's samples under a hand-made header."""
-        import struct
-        import wave
-        with wave.open(self.attempt, "rb") as w:
-            data = w.readframes(w.getnframes())
+        data = read_data(self.attempt)
         data = data[:keep] if keep is not None else data
-        fmt = struct.pack("<HHIIHH", 1, 1, rate, (rate * 2) & 0xFFFFFFFF, 2, 16)[:fmt_size]
-        body = b"WAVE" + b"fmt " + struct.pack("<I", fmt_size) + fmt
-        body += b"data" + struct.pack("<I", len(data) if declared is None else declared) + data
         path = os.path.join(self.dir, name)
         with open(path, "wb") as f:
-            f.write(b"RIFF" + struct.pack("<I", min(len(body), 0xFFFFFFFF)) + body)
+            f.write(wav_bytes(data, rate=rate, fmt_size=fmt_size, declared=declared))
         return path
 
     def test_one_verdict_on_odd_files(self):

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/riff.h"
+#include "tests/common/temp_dir.h"
 #include "view/voice_analysis.h"
 
 namespace {
@@ -30,36 +32,22 @@ class CountingAnalysis : public CVoiceAnalysis {
   void OnWaveRead() override { reads++; }
 };
 
-std::string tempPath(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir && *dir ? dir : "/tmp") + "/kelpix_read_wave_" + name;
+// The files of this test, in a folder of its own.
+const kelpixtest::TempDir& Dir() {
+  static const kelpixtest::TempDir dir("kelpix-read-wave");
+  return dir;
 }
-
-void put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; i++) s += (char)((v >> (8 * i)) & 0xFF);
-}
-void put16(std::string& s, uint16_t v) {
-  s += (char)(v & 0xFF);
-  s += (char)(v >> 8);
-}
+std::string tempPath(const std::string& name) { return Dir().File(name); }
 
 // A RIFF WAVE file of 16-bit mono at 44,000 Hz whose data chunk declares
 // `declaredBytes` and holds `samples`.
 std::string waveBytes(const std::vector<short>& samples, uint32_t declaredBytes) {
-  std::string s = "RIFF";
-  put32(s, (uint32_t)std::min<uint64_t>(36ull + declaredBytes, 0xFFFFFFFFull));
-  s += "WAVEfmt ";
-  put32(s, 16);
-  put16(s, 1);
-  put16(s, 1);
-  put32(s, 44000);
-  put32(s, 88000);
-  put16(s, 2);
-  put16(s, 16);
-  s += "data";
-  put32(s, declaredBytes);
-  s.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
-  return s;
+  using namespace kelpixtest;
+  Bytes body = Chunk("fmt ", FmtPayload(16, 1, 1, 44000, 16));
+  Append(body, Chunk("data", Pcm16(samples), true, declaredBytes));
+  const Bytes b =
+      Riff(body, "WAVE", static_cast<std::int64_t>(std::min<uint64_t>(36ull + declaredBytes, 0xFFFFFFFFull)));
+  return std::string(b.begin(), b.end());
 }
 
 std::string writeFile(const std::string& name, const std::string& bytes) {
@@ -187,8 +175,7 @@ TEST(ReadWave, AnythingButARegularFileIsRefusedWithoutBlocking) {
   const std::string fifo = tempPath("fifo.wav");
   std::remove(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const char* dir = std::getenv("TMPDIR");
-  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string(dir && *dir ? dir : "/tmp")}) {
+  for (const std::string& path : {fifo, std::string("/dev/zero"), Dir().path()}) {
     SCOPED_TRACE(path);
     auto read = std::async(std::launch::async, [&] {
       std::vector<short> buf(1000, 7);

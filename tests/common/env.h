@@ -1,8 +1,10 @@
 // An environment variable set (or, with a null value, removed) for a scope;
-// its previous state comes back at the end of the scope.
+// its previous state comes back at the end of the scope. Also: the variables
+// of a settings file taken in for the process, and the proxy settings cleared.
 #pragma once
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -31,5 +33,27 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Sets, for the rest of the process, each NAME=VALUE line of `path` (as the
+// sound server fixture writes them); false when the file cannot be read.
+inline bool LoadEnvFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos && eq > 0) setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+  }
+  return true;
+}
+
+// Removes, for the rest of the process, the proxy settings and the
+// certificate authority file: the tests' requests go straight to their
+// servers on 127.0.0.1 and trust only an authority a test names.
+inline void ClearProxyEnvironment() {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                        "NO_PROXY", "CURL_CA_BUNDLE"})
+    unsetenv(v);
+}
 
 }  // namespace kelpixtest

@@ -11,27 +11,23 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/common/env.h"
+
 namespace kelpixtest {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "kelpix-test", bool asTmpdir = false) : asTmpdir_(asTmpdir) {
+  explicit TempDir(const std::string& prefix = "kelpix-test", bool asTmpdir = false) {
     const char* base = std::getenv("TMPDIR");
-    if (base != nullptr) oldTmp_ = base;
     std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
     path_ = buf.data();
-    if (asTmpdir_) setenv("TMPDIR", path_.c_str(), 1);
+    if (asTmpdir) tmpdir_.emplace("TMPDIR", path_);
   }
   ~TempDir() {
-    if (asTmpdir_) {
-      if (oldTmp_)
-        setenv("TMPDIR", oldTmp_->c_str(), 1);
-      else
-        unsetenv("TMPDIR");
-    }
+    tmpdir_.reset();
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -47,8 +43,7 @@ class TempDir {
 
  private:
   std::string path_;
-  std::optional<std::string> oldTmp_;
-  bool asTmpdir_;
+  std::optional<ScopedEnv> tmpdir_;
 };
 
 }  // namespace kelpixtest

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/inet/inet.h"
+#include "tests/common/certificates.h"
 #include "tests/common/env.h"
 #include "tests/control/harness.h"
 #include "view/voice_view.h"
@@ -25,17 +26,7 @@ class Faults : public ControlTest {
     const std::string d = dir_->path();
     MakeToneWav(dir_->File("good.wav"), 0.5, 180);
     MakeToneWav(dir_->File("other.wav"), 0.4, 230);
-    const std::string certs =
-        "cd '" + d +
-        "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj '/CN=Kelpix Faults Test CA' -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=127.0.0.1' && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
-        "-out server.pem";
-    ASSERT_TRUE(Shell("(" + certs + ") >/dev/null 2>&1"));
+    ASSERT_TRUE(kelpixtest::MakeTestCertificates(d));
     const std::string script = std::string(std::getenv("KELPIX_SOURCE_DIR")) + "/tests/control/fault_server.py";
     plain_ = new kelpixtest::ChildServer({"python3", script, d}, true);
     tls_ = new kelpixtest::ChildServer({"python3", script, d, d + "/server.pem", d + "/server.key"}, true);

@@ -2,9 +2,7 @@
 // URL and fetched from a real server on 127.0.0.1, recordings on the
 // simulated sound device, events through the advised sink.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <cstring>
 #include <filesystem>
@@ -12,7 +10,9 @@
 
 #include "control/kelpix_ids.h"
 #include "control/kelpix_interface.h"
+#include "tests/common/certificates.h"
 #include "tests/common/env.h"
+#include "tests/common/file_limit.h"
 #include "tests/control/harness.h"
 #include "view/voice_view.h"
 
@@ -29,43 +29,30 @@ class Flows : public ControlTest {
  protected:
   static void SetUpTestSuite() {
     ClearProxyEnvironment();
-    served_ = new std::string(std::filesystem::temp_directory_path() / "kelpix-control-served-XXXXXX");
-    ASSERT_NE(mkdtemp(served_->data()), nullptr);
+    served_ = new kelpixtest::TempDir("kelpix-control-served");
     MakeToneWav(Served("ref.wav"), 0.8, 160);
     MakeToneWav(Served("other.wav"), 0.6, 220);
-    const std::string d = *served_;
-    const std::string certs =
-        "cd '" + d +
-        "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj '/CN=Kelpix Control Test CA' -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=127.0.0.1' && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
-        "-out server.pem";
-    ASSERT_TRUE(Shell("(" + certs + ") >/dev/null 2>&1"));
+    const std::string d = served_->path();
+    ASSERT_TRUE(kelpixtest::MakeTestCertificates(d));
     http_ = new FileServer(d, d + "/http.log");
     https_ = new FileServer(d, d + "/https.log", d + "/server.pem", d + "/server.key");
   }
   static void TearDownTestSuite() {
     delete https_;
     delete http_;
-    std::error_code ec;
-    std::filesystem::remove_all(*served_, ec);
     delete served_;
   }
-  static std::string Served(const std::string& name) { return *served_ + "/" + name; }
+  static std::string Served(const std::string& name) { return served_->File(name); }
   static std::string Url(const std::string& name, const char* scheme = "http") {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(http_->port()) + "/" + name;
   }
   static size_t Requests() { return http_->Requests().size(); }
 
-  static std::string* served_;
+  static kelpixtest::TempDir* served_;
   static FileServer* http_;
   static FileServer* https_;
 };
-std::string* Flows::served_ = nullptr;
+kelpixtest::TempDir* Flows::served_ = nullptr;
 FileServer* Flows::http_ = nullptr;
 FileServer* Flows::https_ = nullptr;
 
@@ -174,18 +161,11 @@ TEST_F(Flows, UnwritableDownloadIsAnAutomationError) {
   c.Call("DoRecWavWithComp", {CVariant::String(Served("ref.wav"))});
   ASSERT_EQ(c.view().m_strCompFile, Served("ref.wav"));
   c.events().clear();
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  struct rlimit small = old;
-  small.rlim_cur = 1000;
-  setrlimit(RLIMIT_FSIZE, &small);
-  const HRESULT hr = c.Call("DoCompareWave", {CVariant::String(Url("ref.wav"))});
-  setrlimit(RLIMIT_FSIZE, &old);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  HRESULT hr;
+  {
+    kelpixtest::ScopedFileSizeLimit small(1000);
+    hr = c.Call("DoCompareWave", {CVariant::String(Url("ref.wav"))});
+  }
   EXPECT_EQ(DISP_E_EXCEPTION, hr);
   EXPECT_EQ(c.view().m_strCompFile, "");
   EXPECT_FALSE(Exists(tmp_->TempFile("webout2.wav")));

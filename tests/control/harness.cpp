@@ -71,12 +71,6 @@ void WriteText(const std::string& path, const std::string& text) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-void ClearProxyEnvironment() {
-  for (const char* v :
-       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-    unsetenv(v);
-}
-
 bool PumpUntil(const std::function<bool()>& pred, int timeoutMs) {
   return PumpMessagesUntil(pred, static_cast<DWORD>(timeoutMs));
 }

@@ -3,6 +3,7 @@
 // WAV files made by sox; the simulated sound device.
 #pragma once
 #include "tests/common/child_server.h"
+#include "tests/common/env.h"
 #include "tests/common/file.h"
 #include "tests/common/temp_dir.h"
 
@@ -47,7 +48,7 @@ void MakeToneWav(const std::string& path, double seconds, int hz);
 using kelpixtest::ReadBytes;
 void WriteText(const std::string& path, const std::string& text);
 bool Exists(const std::string& path);
-void ClearProxyEnvironment();
+using kelpixtest::ClearProxyEnvironment;
 // Handles this thread's messages until pred holds (bounded); returns pred().
 bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = 20000);
 void PumpPending();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/com/registry.h"
+#include "tests/common/env.h"
 #include "tests/fuzz/fuzz_file.h"
 
 namespace {
@@ -14,7 +15,7 @@ FuzzFile* g_file = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_file = new FuzzFile;
-  setenv("KELPIX_REGISTRY", g_file->Path(), 1);
+  static kelpixtest::ScopedEnv registry("KELPIX_REGISTRY", g_file->Path());
   return 0;
 }
 

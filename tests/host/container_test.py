@@ -10,7 +10,6 @@ import glob
 import itertools
 import signal
 import shutil
-import struct
 import subprocess
 import sys
 import time
@@ -20,6 +19,7 @@ import wave
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostlib import (DATA_DIR, GREEN, MODULE, RED, Sandbox, count_colour, read_png,  # noqa: E402
                      voiced_wav)
+from wavfile import read_data, wav_bytes  # noqa: E402 (hostlib puts tests/common on the path)
 
 # The stored pictures: name -> arguments of kelpix view (files of the sandbox).
 PICTURES = {
@@ -308,13 +308,10 @@ class Files(unittest.TestCase):
     def test_what_is_not_a_wav_file_gets_one_verdict(self):
         fifo = self.box.path("pipe.wav")
         os.mkfifo(fifo)
-        with open(self.box.path("rise.wav"), "rb") as f:
-            good = f.read()
+        rise = read_data(self.box.path("rise.wav"))
         # A "fmt " chunk of 14 bytes: the reader takes what is there.
-        short_fmt = good[:16] + struct.pack("<I", 14) + good[20:34] + good[36:]
-        short_fmt = short_fmt[:4] + struct.pack("<I", len(short_fmt) - 8) + short_fmt[8:]
         with open(self.box.path("short-fmt.wav"), "wb") as f:
-            f.write(short_fmt)
+            f.write(wav_bytes(rise, fmt_size=14))
         cases = [
             ("pipe.wav", 1, "is a pipe (FIFO), not a WAV file"),
             (".", 1, "is a directory"),
@@ -334,9 +331,8 @@ class Files(unittest.TestCase):
         # control could not play either).
         with open(self.box.path("notes.wav"), "w") as f:
             f.write("not a recording\n")
-        cut = good[:4] + struct.pack("<I", good.index(b"data") - 8) + good[8:]
         with open(self.box.path("cut-riff.wav"), "wb") as f:
-            f.write(cut)
+            f.write(wav_bytes(rise, riff_size=4 + 8 + 16))  # "WAVE" and the format chunk
         for name, args in itertools.product(("notes.wav", "cut-riff.wav"), (
                 ["f0", "{}"], ["view", "{}", "--png", "o.png"], ["play", "{}"],
                 ["view", "rise.wav", "--compare", "{}", "--png", "o.png"], ["practise", "--no-play", "{}"])):

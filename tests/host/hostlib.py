@@ -5,13 +5,14 @@ import math
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import wave
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from pngfile import read_png  # noqa: E402,F401 (the container tests' PNG reader)
+from wavfile import write_wav  # noqa: E402
 
 KELPIX = os.environ.get("KELPIX", "kelpix")
 MODULE = os.environ.get("KELPIX_MODULE", "")
@@ -63,9 +64,8 @@ class Sandbox:
 def voiced_wav(path, f_start, f_end, seconds=1.0, rate=44000, pad=0.25):
     """A vowel-like tone whose pitch glides from f_start to f_end Hz, with
     silence around it; the same bytes on every machine."""
-    frames = bytearray()
     n_pad = int(pad * rate)
-    frames += b"\0\0" * n_pad
+    samples = [0] * n_pad
     n = int(seconds * rate)
     phase = 0.0
     for i in range(n):
@@ -74,54 +74,9 @@ def voiced_wav(path, f_start, f_end, seconds=1.0, rate=44000, pad=0.25):
         phase += 2 * math.pi * f / rate
         env = math.sin(math.pi * t) ** 0.5
         v = sum(math.sin(k * phase) / k for k in range(1, 6))
-        frames += struct.pack("<h", int(round(9000 * env * v)))
-    frames += b"\0\0" * n_pad
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(bytes(frames))
-    return path
-
-
-def read_png(path):
-    """(width, height, rows of (r, g, b)) of an 8-bit RGB PNG."""
-    data = open(path, "rb").read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, ihdr = 8, b"", None
-    while pos < len(data):
-        (n,) = struct.unpack(">I", data[pos:pos + 4])
-        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
-        if kind == b"IHDR":
-            ihdr = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + n
-    w, h, depth, ctype = ihdr[:4]
-    assert depth == 8 and ctype == 2, "expected 8-bit RGB"
-    raw = zlib.decompress(idat)
-    stride = 3 * w
-    rows, prev = [], bytearray(stride)
-    for y in range(h):
-        ft = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for x in range(stride):
-            a = line[x - 3] if x >= 3 else 0
-            b = prev[x]
-            c = prev[x - 3] if x >= 3 else 0
-            if ft == 1:
-                line[x] = (line[x] + a) & 255
-            elif ft == 2:
-                line[x] = (line[x] + b) & 255
-            elif ft == 3:
-                line[x] = (line[x] + (a + b) // 2) & 255
-            elif ft == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append([tuple(line[i:i + 3]) for i in range(0, stride, 3)])
-        prev = line
-    return w, h, rows
+        samples.append(int(round(9000 * env * v)))
+    samples += [0] * n_pad
+    return write_wav(path, samples, rate)
 
 
 def count_colour(rows, rgb):

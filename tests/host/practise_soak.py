@@ -17,8 +17,8 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostlib import KELPIX, MODULE, SOURCE_DIR, HttpServer, Sandbox  # noqa: E402
-from sound_test import server_up, use_sound_server  # noqa: E402
+from hostlib import KELPIX, HttpServer  # noqa: E402
+from sound_test import sound_sandbox  # noqa: E402
 
 ITERATIONS = int(os.environ.get("KELPIX_SOAK_ITERATIONS", "3"))
 DURATION = float(os.environ.get("KELPIX_SOAK_SECONDS", "0"))
@@ -76,15 +76,9 @@ class Lines:
 
 class PractiseSoak(unittest.TestCase):
     def setUp(self):
-        use_sound_server()
-        if not server_up():
-            self.skipTest("no sound server (run through ctest with the sound_server fixture)")
-        self.box = Sandbox()
+        self.box = sound_sandbox()
         example = self.box.path("example")
-        subprocess.run(["sh", os.path.join(SOURCE_DIR, "scripts", "example.sh"), example], check=True,
-                       capture_output=True, timeout=120)
         self.attempt = os.path.join(example, "attempt.wav")
-        self.assertEqual(self.box.run("register", "--module", MODULE).returncode, 0)
         self.http = HttpServer(example)
 
     def tearDown(self):

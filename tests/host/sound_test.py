@@ -18,6 +18,7 @@ import wave
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostlib import (GREEN, KELPIX, MODULE, RED, SOURCE_DIR, HttpServer, Sandbox, count_colour,  # noqa: E402
                      last_line, read_png, score_line)
+from wavfile import write_wav  # noqa: E402 (hostlib puts tests/common on the path)
 
 
 def use_sound_server():
@@ -39,6 +40,25 @@ def server_up():
         return False
 
 
+def sound_sandbox():
+    """A sandbox for tests on the fixture's sound server: the example's
+    recordings in its example/ folder, the control registered. Skips the test
+    when there is no sound server."""
+    use_sound_server()
+    if not server_up():
+        raise unittest.SkipTest("no sound server (run through ctest with the sound_server fixture)")
+    box = Sandbox()
+    try:
+        subprocess.run(["sh", os.path.join(SOURCE_DIR, "scripts", "example.sh"), box.path("example")], check=True,
+                       capture_output=True, timeout=120)
+        r = box.run("register", "--module", MODULE)
+        assert r.returncode == 0, r.stderr
+    except BaseException:
+        box.close()
+        raise
+    return box
+
+
 # Numbered tone bursts: burst k starts at k * BURST_STEP s and sounds at burst_hz(k) for 0.2 s.
 BURST_STEP = 0.25
 
@@ -48,17 +68,13 @@ def burst_hz(k):
 
 
 def write_bursts(path, seconds, rate=44100):
-    frames = bytearray()
+    samples = []
     for i in range(int(seconds * rate)):
         t = i / rate
         k = int(t / BURST_STEP)
         v = 0.5 * math.sin(2 * math.pi * burst_hz(k) * t) if t - k * BURST_STEP < 0.2 else 0.0
-        frames += struct.pack("<h", int(v * 32767))
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(bytes(frames))
+        samples.append(int(v * 32767))
+    write_wav(path, samples, rate)
 
 
 def bursts_in(path):
@@ -86,17 +102,10 @@ def bursts_in(path):
 class Sound(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        use_sound_server()
-        if not server_up():
-            raise unittest.SkipTest("no sound server (run through ctest with the sound_server fixture)")
-        cls.box = Sandbox()
+        cls.box = sound_sandbox()
         cls.example = cls.box.path("example")
-        subprocess.run(["sh", os.path.join(SOURCE_DIR, "scripts", "example.sh"), cls.example], check=True,
-                       capture_output=True)
         cls.reference = os.path.join(cls.example, "reference.wav")
         cls.attempt = os.path.join(cls.example, "attempt.wav")
-        r = cls.box.run("register", "--module", MODULE)
-        assert r.returncode == 0, r.stderr
         cls.http = HttpServer(cls.example)
 
     @classmethod

@@ -9,22 +9,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["KELPIX_SOURCE_DIR"], "tests", "host"))
-from hostlib import MODULE, SOURCE_DIR, Sandbox  # noqa: E402
-from sound_test import server_up, use_sound_server  # noqa: E402
+from sound_test import sound_sandbox  # noqa: E402
 
 
 class PractiseMelody(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        use_sound_server()
-        if not server_up():
-            raise unittest.SkipTest("no sound server (run through ctest with the sound_server fixture)")
-        cls.box = Sandbox()
+        cls.box = sound_sandbox()
         cls.example = cls.box.path("example")
-        subprocess.run(["sh", os.path.join(SOURCE_DIR, "scripts", "example.sh"), cls.example], check=True,
-                       capture_output=True, timeout=120)
-        r = cls.box.run("register", "--module", MODULE)
-        assert r.returncode == 0, r.stderr
 
     @classmethod
     def tearDownClass(cls):

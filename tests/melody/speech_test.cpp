@@ -15,6 +15,7 @@
 
 #include "melody/match.h"
 #include "melody/speech.h"
+#include "tests/common/riff.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -72,28 +73,12 @@ TEST(MelodySpeech, EveryLayoutAndRateGivesTheVoicesPitch) {
 
 // A canonical 16-bit mono WAV with a LIST chunk before its data.
 void WriteWithList(const std::string& path, const std::vector<short>& s, int rate) {
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  using namespace kelpixtest;
   static const char kList[] = "INFOICMT\x06\x00\x00\x00hello\x00";
-  const std::string list(kList, sizeof kList - 1);
-  const uint32_t data = static_cast<uint32_t>(s.size() * 2);
-  f.write("RIFF", 4);
-  u32(4 + 24 + 8 + static_cast<uint32_t>(list.size()) + 8 + data);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(static_cast<uint32_t>(rate));
-  u32(static_cast<uint32_t>(rate) * 2);
-  u16(2);
-  u16(16);
-  f.write("LIST", 4);
-  u32(static_cast<uint32_t>(list.size()));
-  f.write(list.data(), static_cast<std::streamsize>(list.size()));
-  f.write("data", 4);
-  u32(data);
-  f.write(reinterpret_cast<const char*>(s.data()), data);
+  Bytes body = Chunk("fmt ", FmtPayload(16, 1, 1, static_cast<std::uint32_t>(rate), 16));
+  Append(body, Chunk("LIST", Bytes(kList, kList + sizeof kList - 1)));
+  Append(body, Chunk("data", Pcm16(s)));
+  ASSERT_TRUE(WriteBytes(path, Riff(body)));
 }
 
 TEST(MelodySpeech, ChunksBeforeTheDataAreSkipped) {

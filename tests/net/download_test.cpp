@@ -9,8 +9,6 @@
 #include <random>
 #include <sys/socket.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +16,9 @@
 
 #include "platform/base/appname.h"
 #include "platform/base/file.h"
+#include "tests/common/certificates.h"
 #include "tests/common/env.h"
+#include "tests/common/file_limit.h"
 #include "tests/net/net_fixture.h"
 
 namespace {
@@ -251,23 +251,13 @@ TEST_F(Download, FileHeldByAnotherWriterIsLeftAlone) {
 TEST_F(Download, WriteErrorIsThrown) {
   const std::string local = dir_->File("limited.wav");
   WriteFile(local, "OLD");
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  struct rlimit small = old;
-  small.rlim_cur = 2000;
-  setrlimit(RLIMIT_FSIZE, &small);
   int cause = CFileException::none;
   try {
+    kelpixtest::ScopedFileSizeLimit small(2000);
     Fetch(origin_->port(), "/ok/5000", local);
   } catch (const CFileException& e) {
     cause = e.m_cause;
   }
-  setrlimit(RLIMIT_FSIZE, &old);
-  sigaction(SIGXFSZ, &previous, nullptr);
   EXPECT_NE(cause, CFileException::none) << "no exception";
   EXPECT_EQ(ReadFile(local), "OLD");
   EXPECT_EQ(Leftovers(dir_->path(), "limited.wav"), std::vector<std::string>{});
@@ -304,22 +294,10 @@ class SecureDownload : public testing::Test {
     ClearProxyEnvironment();
     dir_ = new TempDir;
     const std::string d = dir_->path();
-    const std::string cmd =
-        "cd '" + d +
-        "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj '/CN=Kelpix Test CA' -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=127.0.0.1' && "
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
-        "-out server.pem";
-    ASSERT_TRUE(Shell("(" + cmd + ") >/dev/null 2>&1")) << "openssl failed";
+    ASSERT_TRUE(kelpixtest::MakeTestCertificates(d)) << "openssl failed";
     server_ = new ScriptedServer(d, "tls", d + "/server.pem", d + "/server.key");
   }
   static void TearDownTestSuite() {
-    unsetenv("CURL_CA_BUNDLE");
     delete server_;
     delete dir_;
   }
@@ -331,7 +309,7 @@ ScriptedServer* SecureDownload::server_ = nullptr;
 
 TEST_F(SecureDownload, VerifiesTheCertificate) {
   const std::string local = dir_->File("secure.wav");
-  setenv("CURL_CA_BUNDLE", dir_->File("ca.pem").c_str(), 1);
+  kelpixtest::ScopedEnv authority("CURL_CA_BUNDLE", dir_->File("ca.pem"));
   EXPECT_TRUE(Fetch(server_->port(), "/ok/2000", local, true));
   std::vector<unsigned char> got;
   ReadFile(local, got);
@@ -339,7 +317,7 @@ TEST_F(SecureDownload, VerifiesTheCertificate) {
   EXPECT_EQ(JsonField(server_->LastRequest(), "target"), "/ok/2000");
 
   // The system's authorities do not know the test authority.
-  unsetenv("CURL_CA_BUNDLE");
+  authority.Set(nullptr);
   const std::string refused = dir_->File("refused.wav");
   const int before = server_->RequestCount();
   EXPECT_FALSE(Fetch(server_->port(), "/ok/2000", refused, true));

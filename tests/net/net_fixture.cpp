@@ -79,11 +79,3 @@ std::string JsonField(const std::string& json, const std::string& key) {
   std::smatch m;
   return std::regex_search(scope, m, field) ? m[1].str() : std::string();
 }
-
-bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-void ClearProxyEnvironment() {
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                        "NO_PROXY", "CURL_CA_BUNDLE"})
-    unsetenv(v);
-}

@@ -1,6 +1,7 @@
 // Test servers on 127.0.0.1 started as child processes, and small file helpers.
 #pragma once
 #include "tests/common/child_server.h"
+#include "tests/common/env.h"
 #include "tests/common/file.h"
 #include "tests/common/temp_dir.h"
 
@@ -41,7 +42,4 @@ bool Exists(const std::string& path);
 // Value of a JSON string field ("method") or header ("headers.accept") in one
 // log line of the scripted server; "" when absent.
 std::string JsonField(const std::string& json, const std::string& key);
-// Runs a shell command; true when it exits with status 0.
-bool Shell(const std::string& command);
-// Removes every proxy setting from the environment.
-void ClearProxyEnvironment();
+using kelpixtest::ClearProxyEnvironment;

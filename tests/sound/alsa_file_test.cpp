@@ -21,7 +21,7 @@ const TempDir& Home() {
     rc << "pcm.kelpix_out { type file slave.pcm \"null\" file \"" << d->File("out.raw") << "\" format \"raw\" }\n"
        << "pcm.kelpix_in { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << d->File("in.raw")
        << "\" format \"raw\" }\n";
-    setenv("HOME", d->File("").c_str(), 1);
+    static kelpixtest::ScopedEnv env("HOME", d->File(""));
     return d;
   }();
   return *home;
@@ -92,7 +92,7 @@ TEST_F(AlsaFileTest, PlaybackWritesExactlyTheBlocks) {
     waveOutUnprepareHeader(h, &hdr[i], sizeof(WAVEHDR));
   }
   ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(h));
-  EXPECT_EQ(data, ReadAll(dir.File("out.raw")));
+  EXPECT_EQ(data, ReadBytes(dir.File("out.raw")));
 }
 
 TEST_F(AlsaFileTest, CaptureReadsTheInputThenSilence) {
@@ -167,7 +167,7 @@ TEST_F(AlsaFileTest, EngineRecordsAndPlaysThroughAlsa) {
     ASSERT_TRUE(WaitUntil([&] { return engine.ended.load(); }));
   }
   ASSERT_TRUE(WaitForThreadExit(out, 10000));  // the device is closed
-  std::vector<BYTE> played = ReadAll(dir.File("out.raw"));
+  std::vector<BYTE> played = ReadBytes(dir.File("out.raw"));
   ASSERT_GE(played.size(), 8u * 2000);
   ASSERT_LE(played.size(), sound.size());
   EXPECT_EQ(std::vector<BYTE>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(played.size())), played);

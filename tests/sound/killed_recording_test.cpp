@@ -61,9 +61,9 @@ TEST(KilledRecording, IsReadableUpToTheLastUpdate) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFSIGNALED(status)) << "the recording process ended by itself";
 
-  std::vector<BYTE> f = ReadAll(path);
+  std::vector<BYTE> f = ReadBytes(path);
   ASSERT_GE(f.size(), 46 + 3 * kSecond);
-  const std::uint32_t riff = Le32(f, 4), data = Le32(f, 42);
+  const std::uint32_t riff = GetLe32(f, 4), data = GetLe32(f, 42);
   EXPECT_EQ(0, std::memcmp(f.data() + 38, "data", 4));
   EXPECT_EQ(38u + data, riff);
   EXPECT_GE(data, 2 * kSecond);  // updated at least twice

@@ -32,17 +32,8 @@ class SoundEngineTest : public SimTest {
     engine = std::make_unique<TestEngine>();
   }
   void TearDown() override {
-    DestroyEngine();
+    DestroyEngine(engine, 10000);
     SimTest::TearDown();
-  }
-  void DestroyEngine() {
-    if (!engine) return;
-    DWORD in = engine->CaptureThreadId(), out = engine->PlaybackThreadId();
-    engine.reset();
-    EXPECT_TRUE(WaitForThreadExit(in, 10000));
-    EXPECT_TRUE(WaitForThreadExit(out, 10000));
-    EXPECT_EQ(0, sim->OpenDevices(Direction::kCapture));
-    EXPECT_EQ(0, sim->OpenDevices(Direction::kPlayback));
   }
   // Records `blocks` blocks, one at a time.
   void Capture(int blocks) {
@@ -96,11 +87,11 @@ TEST_F(SoundEngineTest, RecordingStoppedAtOnceIsAValid46ByteFile) {
   const std::string path = dir.File("recout.wav");
   engine->StartRecording(path.c_str());
   engine->StopRecording();
-  std::vector<BYTE> f = ReadAll(path);
+  std::vector<BYTE> f = ReadBytes(path);
   ASSERT_EQ(46u, f.size());
-  EXPECT_EQ(38u, Le32(f, 4));
-  EXPECT_EQ(18u, Le32(f, 16));
-  EXPECT_EQ(0u, Le32(f, 42));
+  EXPECT_EQ(38u, GetLe32(f, 4));
+  EXPECT_EQ(18u, GetLe32(f, 16));
+  EXPECT_EQ(0u, GetLe32(f, 42));
   engine->StopRecording();  // nothing to stop or delete
 }
 
@@ -232,12 +223,12 @@ TEST_F(SoundEngineTest, DestroyedWithoutStopKeepsTheRecording) {
   const std::string path = dir.File("recout.wav");
   engine->StartRecording(path.c_str());
   Capture(2);
-  DestroyEngine();
+  DestroyEngine(engine, 10000);
   EXPECT_EQ(PatternBytes(2 * 2000), RecordingSamples(path));
 }
 
 TEST_F(SoundEngineTest, DestroyedWhilePlaying) {
-  DestroyEngine();
+  DestroyEngine(engine, 10000);
   const std::string path = dir.File("long.wav");
   WriteWav(path, PatternBytes(100 * 2000));
   auto plain = std::make_unique<CSoundEngine>();

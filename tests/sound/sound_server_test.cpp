@@ -38,14 +38,7 @@ int Wait(pid_t pid) {
 void UseServerEnvironment() {
   static const bool once = [] {
     const char* dir = std::getenv("KELPIX_SOUND_SERVER_DIR");
-    if (dir == nullptr) return false;
-    std::ifstream env(std::string(dir) + "/env");
-    std::string line;
-    while (std::getline(env, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
-    }
-    return true;
+    return dir != nullptr && kelpixtest::LoadEnvFile(std::string(dir) + "/env");
   }();
   (void)once;
 }
@@ -161,7 +154,7 @@ TEST_F(SoundServerTest, PlaybackReachesTheSinkMonitor) {
   std::this_thread::sleep_for(300ms);
   kill(rec, SIGTERM);
   Wait(rec);
-  std::vector<BYTE> heard = ReadAll(raw);
+  std::vector<BYTE> heard = ReadBytes(raw);
   ASSERT_GT(heard.size(), 88000u);
   EXPECT_GT(BestCorrelation(Reference(), Decimate(ToFloat(heard), 8)), 0.8);
 }

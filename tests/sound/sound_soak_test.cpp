@@ -26,13 +26,6 @@ long ResidentKb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-class SoakEngine : public CSoundEngine {
- public:
-  ~SoakEngine() override { StopPlayback(); }
-  void OnPlaybackEnd() override { ++ends; }
-  std::atomic<int> ends{0};
-};
-
 class SoundSoakTest : public SimTest {
  protected:
   void SetUp() override {
@@ -46,7 +39,7 @@ TEST_F(SoundSoakTest, RecordAndPlayCycles) {
   const int cycles = Cycles();
   const std::string take = dir.File("take.wav"), played = dir.File("played.wav");
   WriteWav(played, PatternBytes(8 * 2000));
-  auto engine = std::make_unique<SoakEngine>();
+  auto engine = std::make_unique<CountingEngine>();
   long warm = 0;
   int withSound = 0;
   for (int i = 0; i < cycles; ++i) {
@@ -74,12 +67,7 @@ TEST_F(SoundSoakTest, RecordAndPlayCycles) {
     if (i == cycles / 4) warm = ResidentKb();
   }
   engine->StopPlayback();
-  DWORD in = engine->CaptureThreadId(), out = engine->PlaybackThreadId();
-  engine.reset();
-  EXPECT_TRUE(WaitForThreadExit(in, 20000));
-  EXPECT_TRUE(WaitForThreadExit(out, 20000));
-  EXPECT_EQ(0, sim->OpenDevices(Direction::kCapture));
-  EXPECT_EQ(0, sim->OpenDevices(Direction::kPlayback));
+  DestroyEngine(engine);
   EXPECT_GT(withSound, 0);
   // Flat: what the last three quarters of the cycles added stays small.
   const long grown = ResidentKb() - warm;

@@ -8,26 +8,11 @@
 namespace soundtest {
 namespace {
 
-class CountingEngine : public CSoundEngine {
- public:
-  ~CountingEngine() override { StopPlayback(); }
-  void OnPlaybackEnd() override { ++ends; }
-  std::atomic<int> ends{0};
-};
-
 class SoundStressTest : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
     sim->SetPace(SimWaveDriver::Pace::kRealTime, 40.0);  // a block every ~0.6 ms
-  }
-  void Finish(std::unique_ptr<CountingEngine>& engine) {
-    DWORD in = engine->CaptureThreadId(), out = engine->PlaybackThreadId();
-    engine.reset();
-    EXPECT_TRUE(WaitForThreadExit(in, 20000));
-    EXPECT_TRUE(WaitForThreadExit(out, 20000));
-    EXPECT_EQ(0, sim->OpenDevices(Direction::kCapture));
-    EXPECT_EQ(0, sim->OpenDevices(Direction::kPlayback));
   }
   TempDir dir;
 };
@@ -53,7 +38,7 @@ TEST_F(SoundStressTest, ThousandRecordings) {
     std::filesystem::remove(path);
   }
   EXPECT_GT(withSound, 0);
-  Finish(engine);
+  DestroyEngine(engine);
 }
 
 TEST_F(SoundStressTest, ThousandPlaybacks) {
@@ -72,7 +57,7 @@ TEST_F(SoundStressTest, ThousandPlaybacks) {
   engine->StopPlayback();
   EXPECT_GT(started, 0);
   EXPECT_LE(engine->ends, started);
-  Finish(engine);
+  DestroyEngine(engine);
 }
 
 }  // namespace

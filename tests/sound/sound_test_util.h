@@ -1,6 +1,9 @@
 // Helpers of the sound tests: a temporary folder, WAV files, captured
 // diagnostics and message boxes, a simulated wave driver.
 #pragma once
+#include "tests/common/env.h"
+#include "tests/common/file.h"
+#include "tests/common/riff.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "audio/diagnostics.h"
+#include "audio/sound_engine.h"
 #include "audio/wav_file.h"
 #include "platform/wave/sim/sim_driver.h"
 #include "platform/win/msgbox.h"
@@ -35,27 +40,21 @@ struct TempDir : kelpixtest::TempDir {
   TempDir() : kelpixtest::TempDir("kelpix-sound") {}
 };
 
-inline std::vector<BYTE> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::uint32_t Le32(const std::vector<BYTE>& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
+using kelpixtest::GetLe32;
+using kelpixtest::ReadBytes;
 
 // Checks the layout of a recording written by the engine; returns its samples.
 inline std::vector<BYTE> RecordingSamples(const std::string& path) {
-  std::vector<BYTE> f = ReadAll(path);
+  std::vector<BYTE> f = ReadBytes(path);
   EXPECT_GE(f.size(), 46u) << path;
   if (f.size() < 46) return {};
   EXPECT_EQ(0, std::memcmp(f.data(), "RIFF", 4));
-  EXPECT_EQ(f.size() - 8, Le32(f, 4));
+  EXPECT_EQ(f.size() - 8, GetLe32(f, 4));
   EXPECT_EQ(0, std::memcmp(f.data() + 8, "WAVEfmt ", 8));
-  EXPECT_EQ(18u, Le32(f, 16));
-  EXPECT_EQ(44000u, Le32(f, 24));
+  EXPECT_EQ(18u, GetLe32(f, 16));
+  EXPECT_EQ(44000u, GetLe32(f, 24));
   EXPECT_EQ(0, std::memcmp(f.data() + 38, "data", 4));
-  EXPECT_EQ(f.size() - 46, Le32(f, 42));
+  EXPECT_EQ(f.size() - 46, GetLe32(f, 42));
   return std::vector<BYTE>(f.begin() + 46, f.end());
 }
 
@@ -141,6 +140,15 @@ class Reports {
   MessageBoxHandler oldBox_;
 };
 
+// An engine that counts the ends of its playbacks.
+class CountingEngine : public CSoundEngine {
+ public:
+  // The engine's threads may still call OnPlaybackEnd until it has stopped.
+  ~CountingEngine() override { StopPlayback(); }
+  void OnPlaybackEnd() override { ++ends; }
+  std::atomic<int> ends{0};
+};
+
 // Installs a simulated driver (manual pace, pattern capture) for one test.
 class SimTest : public ::testing::Test {
  protected:
@@ -155,6 +163,18 @@ class SimTest : public ::testing::Test {
 
   bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
     return sim->WaitFor(pred, timeout);
+  }
+  // Destroys `engine` (if any), waits for its threads to end and checks that
+  // it left no device open.
+  template <class Engine>
+  void DestroyEngine(std::unique_ptr<Engine>& engine, DWORD timeoutMs = 20000) {
+    if (!engine) return;
+    DWORD in = engine->CaptureThreadId(), out = engine->PlaybackThreadId();
+    engine.reset();
+    EXPECT_TRUE(WaitForThreadExit(in, timeoutMs));
+    EXPECT_TRUE(WaitForThreadExit(out, timeoutMs));
+    EXPECT_EQ(0, sim->OpenDevices(Direction::kCapture));
+    EXPECT_EQ(0, sim->OpenDevices(Direction::kPlayback));
   }
 
   std::shared_ptr<SimWaveDriver> sim;

@@ -9,6 +9,7 @@
 
 #include "host/serve/serve_lesson.h"
 #include "host/serve/serve_live.h"
+#include "tests/common/riff.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -70,21 +71,12 @@ TEST(ServeLesson, ListFileOffersUrlsAndRefusesOtherLines) {
 class GrowingWav {
  public:
   GrowingWav(const std::string& path, int rate, int bits = 16) : out_(path, std::ios::binary) {
-    auto le = [this](std::uint32_t v, int n) {
-      for (int i = 0; i < n; ++i) out_.put(static_cast<char>(v >> (8 * i) & 0xff));
-    };
-    out_.write("RIFF", 4);
-    le(0, 4);
-    out_.write("WAVEfmt ", 8);
-    le(16, 4);
-    le(1, 2);
-    le(1, 2);
-    le(static_cast<std::uint32_t>(rate), 4);
-    le(static_cast<std::uint32_t>(rate * bits / 8), 4);
-    le(static_cast<std::uint32_t>(bits / 8), 2);
-    le(static_cast<std::uint32_t>(bits), 2);
-    out_.write("data", 4);
-    le(0, 4);
+    using namespace kelpixtest;
+    Bytes body =
+        Chunk("fmt ", FmtPayload(16, 1, 1, static_cast<std::uint32_t>(rate), static_cast<std::uint16_t>(bits)));
+    kelpixtest::Append(body, Chunk("data", {}, true, 0));
+    const Bytes header = Riff(body, "WAVE", 0);
+    out_.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     out_.flush();
   }
   // Appends `seconds` of a voice-like tone at `hz` (silence at 0 Hz).
