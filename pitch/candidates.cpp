@@ -73,8 +73,7 @@ void remove_mean(const float* data, double* wide, int size, int total) {
     sum = 0.0;
     for (int j = 0; j < size; j++) sum += data[j];
   }
-  const float mean = static_cast<float>(sum / size);
-  for (int j = 0; j < total; j++) wide[j] = static_cast<double>(data[j] - mean);
+  pitch_kernels::widen_less(data, static_cast<float>(sum / size), total, wide);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ struct table {
   void (*normalise)(const double*, const double*, int, double, float*);
   void (*normalise_biased)(const double*, const double*, int, double, float*);
   void (*durbin4x2)(const float*, const float*, int, float*, float*, float*, float*);
+  void (*widen_less)(const float*, float, int, double*);
 };
 
 const table baseline = {generic::impl_dot_lags,
@@ -69,7 +70,8 @@ const table baseline = {generic::impl_dot_lags,
                         generic::impl_preemphasis_energy4,
                         generic::impl_normalise<false>,
                         generic::impl_normalise<true>,
-                        generic::impl_durbin4x2};
+                        generic::impl_durbin4x2,
+                        generic::impl_widen_less};
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
@@ -87,7 +89,8 @@ table choose() {
             avx2::impl_preemphasis_energy4,
             avx2::impl_normalise<false>,
             avx2::impl_normalise<true>,
-            avx2::impl_durbin4x2};
+            avx2::impl_durbin4x2,
+            avx2::impl_widen_less};
 #endif
   return baseline;
 }
@@ -151,6 +154,8 @@ void durbin4(const float* r, int p, float* a, float* residual) { kernels().durbi
 void durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1, float* residual0, float* residual1) {
   kernels().durbin4x2(r0, r1, p, a0, a1, residual0, residual1);
 }
+
+void widen_less(const float* data, float mean, int n, double* out) { kernels().widen_less(data, mean, n, out); }
 
 void weighted_energy4(const float* w, const float* x, int n, double* out) { kernels().weighted_energy4(w, x, n, out); }
 

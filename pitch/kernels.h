@@ -25,8 +25,12 @@ void fir_outputs(const double* f, int taps, const double* phases, int phase_len,
 // For each of m offsets o = offs[c]: out[8 * c + l] = sum over j < len of
 // x[j] * x[o + j + l] for l < 8, and energy[c] = sum over j < len of
 // x[o + j]^2, each in order of j; with m > 0, *ref = sum over j < len of x[j]^2
-// in order. Reads x up to x[o + len + 6].
+// in order. Reads x up to x[o + len + 6]. Every x must be a float widened to
+// double (its products are then exact).
 void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy, double* ref);
+
+// out[j] = double(data[j] - mean), the difference rounded to float, for j < n.
+void widen_less(const float* data, float mean, int n, double* out);
 
 // Four frames at once, frame f's value i stored at index 4 * i + f; each frame
 // gets exactly the operations (and order) of the one-frame routines.

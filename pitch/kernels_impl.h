@@ -13,8 +13,12 @@ inline void kstore(double* p, kvec v) { std::memcpy(p, &v, sizeof v); }
 
 #if KW == 4
 inline kvec kbroadcast(double x) { return kvec{x, x, x, x}; }
+// acc + a * b for products that are exact (floats widened to double): the
+// one rounding of the fused form is that of the addition alone.
+inline kvec kmadd(kvec acc, kvec a, kvec b) { return (kvec)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)acc); }
 #else
 inline kvec kbroadcast(double x) { return kvec{x, x}; }
+inline kvec kmadd(kvec acc, kvec a, kvec b) { return acc + a * b; }
 #endif
 
 // out[l] = sum over j < len of x[j] * y[j + l], for l < B; with energy, also
@@ -91,6 +95,10 @@ void impl_fir_outputs(const double* f, int taps, const double* phases, int phase
   static_assert(V * KW <= pitch_kernels::kFirPad, "blocks beyond the padding");
   // Whole blocks: the last one's outputs past count read the zero padding.
   for (int j = 0; j < count; j += V * KW) fir_group<V>(f, taps, phases, phase_len, step, j, out);
+}
+
+void impl_widen_less(const float* data, float mean, int n, double* out) {
+  for (int j = 0; j < n; j++) out[j] = static_cast<double>(data[j] - mean);
 }
 
 // Four frames side by side, one per lane: every lane goes through exactly the
@@ -218,46 +226,56 @@ void impl_weighted_energy4(const float* w, const float* x, int n, double* out) {
 }
 
 // Eight lags at each of G offsets, with the energy at each offset and that of
-// x itself.
-template <int G, bool Ref>
+// x itself. An offset's energy is the first lane of the squares of the
+// vector its first lags are read from; the energy of x that of the squares of
+// the broadcast x[j]. With Fused, the multiply-adds are fused (x holds floats
+// widened to double, so every product is exact): fewer instructions where
+// enough sums run side by side to hide the longer latency.
+template <int G, bool Ref, bool Fused>
 void dot8_group(const double* x, int len, const int* offs, double* out, double* energy, double* ref) {
   constexpr int V = 8 / KW;
-  kvec acc[G][V];
-  double e[G], er = 0.0;
+  auto madd = [](kvec acc, kvec a, kvec b) { return Fused ? kmadd(acc, a, b) : acc + a * b; };
+  kvec acc[G][V], e[G];
+  kvec er = kbroadcast(0.0);
   const double* y[G];
   for (int c = 0; c < G; c++) {
     for (int v = 0; v < V; v++) acc[c][v] = kbroadcast(0.0);
-    e[c] = 0.0;
+    e[c] = kbroadcast(0.0);
     y[c] = x + offs[c];
   }
   for (int j = 0; j < len; j++) {
-    const double xj = x[j];
-    const kvec xv = kbroadcast(xj);
-    if (Ref) er += xj * xj;
+    const kvec xv = kbroadcast(x[j]);
+    if (Ref) er = madd(er, xv, xv);
 #pragma GCC unroll 4
     for (int c = 0; c < G; c++) {
       const double* yy = y[c] + j;
+      const kvec first = kload(yy);
+      e[c] = madd(e[c], first, first);
+      acc[c][0] = madd(acc[c][0], xv, first);
 #pragma GCC unroll 4
-      for (int v = 0; v < V; v++) acc[c][v] += xv * kload(yy + KW * v);
-      e[c] += yy[0] * yy[0];
+      for (int v = 1; v < V; v++) acc[c][v] = madd(acc[c][v], xv, kload(yy + KW * v));
     }
   }
   for (int c = 0; c < G; c++) {
     for (int v = 0; v < V; v++) kstore(out + 8 * c + KW * v, acc[c][v]);
-    energy[c] = e[c];
+    energy[c] = e[c][0];
   }
-  if (Ref) *ref = er;
+  if (Ref) *ref = er[0];
 }
 
-constexpr int kDotGroup = KW == 4 ? 3 : 2;  // offsets per pass
+// Offsets per pass: as many as keep their sums in registers.
+constexpr int kDotGroup = KW == 4 ? 4 : 2;
 
-// The reference energy comes from the first pass alone.
+// The reference energy comes from the first pass alone. Passes of three or
+// more offsets fuse their multiply-adds; fewer would wait on the fused
+// form's latency.
 template <int G>
 void dot8_pass(const double* x, int len, const int* offs, double* out, double* energy, double* ref, bool first) {
+  constexpr bool fused = KW == 4 && G >= 3;
   if (first)
-    dot8_group<G, true>(x, len, offs, out, energy, ref);
+    dot8_group<G, true, fused>(x, len, offs, out, energy, ref);
   else
-    dot8_group<G, false>(x, len, offs, out, energy, ref);
+    dot8_group<G, false, fused>(x, len, offs, out, energy, ref);
 }
 
 template <int G = kDotGroup>
@@ -272,8 +290,15 @@ void dot8_rest(const double* x, int len, const int* offs, int m, double* out, do
 
 void impl_dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy, double* ref) {
   int c = 0;
-  for (; c + kDotGroup <= m; c += kDotGroup)
+  // Whole passes, but a remainder of one joins the last of them as two
+  // passes of about half (a single offset's sums are too few to overlap).
+  for (; m - c > kDotGroup + 1 || m - c == kDotGroup; c += kDotGroup)
     dot8_pass<kDotGroup>(x, len, offs + c, out + 8 * c, energy + c, ref, c == 0);
+  if (m - c == kDotGroup + 1) {
+    const int half = (kDotGroup + 2) / 2;
+    dot8_rest(x, len, offs + c, half, out + 8 * c, energy + c, ref, c == 0);
+    c += half;
+  }
   dot8_rest(x, len, offs + c, m - c, out + 8 * c, energy + c, ref, c == 0);
 }
 

@@ -306,10 +306,16 @@ TEST_F(Candidates, CorrelationsMatchThePlainLoopsBitForBit) {
       {"quiet samples (energies below the clamp)", 1e-4f, 0.0f, -1},
   };
   // Lags at both ends of the range (clipped neighbourhoods), neighbours that
-  // overlap, and more than one chunk of them.
+  // overlap, and more than one chunk of them; one to nine neighbourhoods
+  // (every split into passes of the sums).
   std::vector<int> many;
   for (int l = 29; l <= 320; l += 11) many.push_back(l);
-  const std::vector<std::vector<int>> lag_sets = {{30, 200}, {320, 29, 31, 150, 152}, many};
+  const std::vector<std::vector<int>> lag_sets = {{150},
+                                                  {30, 200},
+                                                  {40, 100, 160, 220},
+                                                  {320, 29, 31, 150, 152},
+                                                  {35, 70, 105, 140, 175, 210, 245, 280, 315},
+                                                  many};
   for (bool wide : {false, true}) {
     pitch_kernels::select_kernels(wide);
     for (const auto& sig : signals) {
