@@ -121,14 +121,18 @@ float combine_similarity(pitch_state* ps, int order, const float* a, const float
 
 }  // namespace
 
-// One window to analyse: where its samples are, and its results.
+// One window to analyse: where its samples are, and its results: e, energy,
+// c and, in the batch's four-window arrays at lane (value i at 4 * i + lane),
+// r and b (coef_autocorrelation of the predictor's a[1 ... order]).
 struct window_job {
   int frame;
   int initial;
   const float* samples;
-  bool analysed;  // the batch produced a, r, e and energy
-  float a[WINDOW_STATS_LAGS], r[WINDOW_STATS_LAGS], e, energy;
-  float b[WINDOW_STATS_LAGS], c;  // coef_autocorrelation of a[1 ... order]
+  bool analysed;  // the batch produced the results
+  float e, energy, c;
+  const float* r4;
+  const float* b4;
+  int lane;
 };
 
 namespace {
@@ -222,8 +226,26 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
       pitch_kernels::preemphasis_window4(raw, shape, n, 0.4, x);
     pitch_kernels::autocorrelation4(x, n, order, sums);
     float* r4 = group_r(gi);
+    // frame_autocorrelation, then the noise floor: the four lanes at once
+    // when every window has energy, else lane by lane.
+    typedef double lanes_d __attribute__((vector_size(32)));
+    typedef float lanes_f __attribute__((vector_size(16)));
+    lanes_d e4;
+    std::memcpy(&e4, sums, sizeof e4);
+    if (e4[0] != 0.0 && e4[1] != 0.0 && e4[2] != 0.0 && e4[3] != 0.0) {
+      const lanes_d gain = __builtin_convertvector(__builtin_convertvector(1.0 / e4, lanes_f), lanes_d);
+      const lanes_f one = {1.0f, 1.0f, 1.0f, 1.0f};
+      std::memcpy(r4, &one, sizeof one);
+      for (int l = 1; l <= order; l++) {
+        lanes_d v;
+        std::memcpy(&v, sums + 4 * l, sizeof v);
+        const lanes_d r = __builtin_convertvector(__builtin_convertvector(gain * v, lanes_f), lanes_d);
+        const lanes_f rf = __builtin_convertvector(floor * r, lanes_f);
+        std::memcpy(r4 + 4 * l, &rf, sizeof rf);
+      }
+      continue;
+    }
     for (int f = 0; f < 4; f++) {
-      // frame_autocorrelation, then the noise floor.
       const double energy = sums[f];
       r4[f] = 1.0f;
       if (energy == 0.0) {
@@ -245,25 +267,63 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
   for (int gi = 0; gi < groups; gi++) {
     const int g = 4 * gi;
     const int lanes = count - g < 4 ? count - g : 4;
-    const float* r4 = group_r(gi);
-    const float* a4 = group_a(gi);
     const float* e4 = group_e(gi);
     float* b4 = group_b(gi);
     float* c4 = group_c(gi);
     const double* energies = group_energies + 4 * gi;
-    pitch_kernels::coef_autocorrelation4(a4, order, b4, c4);
+    pitch_kernels::coef_autocorrelation4(group_a(gi), order, b4, c4);
     for (int f = 0; f < lanes; f++) {
       window_job& jb = job[g + f];
-      jb.a[0] = 1.0f;
-      for (int l = 0; l < order; l++) jb.a[l + 1] = a4[4 * l + f];
-      for (int l = 0; l <= order; l++) jb.r[l] = r4[4 * l + f];
+      jb.r4 = group_r(gi);
+      jb.b4 = b4;
+      jb.lane = f;
       jb.e = e4[f];
-      for (int l = 0; l < order; l++) jb.b[l] = b4[4 * l + f];
       jb.c = c4[f];
       jb.energy = weights ? static_cast<float>(std::sqrt(energies[f] / wlen)) : 0.0f;
       jb.analysed = true;
     }
   }
+}
+
+// combine_similarity of an analysed job, reading its r and b in place.
+float combine_job(pitch_state* ps, int order, const window_job& jb, float* rms, float* ratio) {
+  stationarity_state& st = ps->stat;
+  float d, rat;
+  const float energy = jb.energy;
+  if (jb.initial) {
+    d = 10.0f;
+    rat = 1.0f;
+  } else {
+    // itakura_distance against the oldest window (zeros without a history).
+    static const window_stats none = {};
+    const window_stats& old = st.windstat_count > 0 ? st.windstat[0] : none;
+    const float e_old = old.residual;
+    const float energy_old = old.rms;
+    double s = jb.c;
+    for (int i = 0; i < order; i++) s += static_cast<double>(jb.b4[4 * i + jb.lane]) * old.r[i + 1];
+    d = static_cast<float>(static_cast<float>(s / e_old) - 0.8);
+    if (energy_old > 0.0f)
+      rat = static_cast<float>((energy + 0.001) / energy_old);
+    else
+      rat = energy > 0.0f ? 2.0f : 1.0f;
+  }
+  *rms = energy;
+  *ratio = rat;
+  // push_window_stats of r.
+  const int count = st.windstat_count;
+  if (count > 0) {
+    window_stats* ws = st.windstat;
+    for (int k = 0; k + 1 < count; k++) {
+      std::memcpy(ws[k].r, ws[k + 1].r, sizeof(float) * (order + 1));
+      ws[k].residual = ws[k + 1].residual;
+      ws[k].rms = ws[k + 1].rms;
+    }
+    window_stats& last = ws[count - 1];
+    for (int l = 0; l <= order; l++) last.r[l] = jb.r4[4 * l + jb.lane];
+    last.residual = jb.e;
+    last.rms = energy;
+  }
+  return static_cast<float>(0.2 / d);
 }
 
 }  // namespace
@@ -358,8 +418,7 @@ stationarity_set* get_stationarity(pitch_state* ps, const float* buffer, double 
       window_job& jb = jobs[q];
       const int j = jb.frame;
       if (jb.analysed)
-        s->stat[j] = combine_similarity(ps, order, jb.a, jb.r, jb.e, jb.energy, jb.b, &jb.c, &s->rms[j], &s->ratio[j],
-                                        jb.initial);
+        s->stat[j] = combine_job(ps, order, jb, &s->rms[j], &s->ratio[j]);
       else
         s->stat[j] = frame_similarity(ps, order, wlen, jb.samples, &s->rms[j], &s->ratio[j], jb.initial);
     }
