@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <utility>
-
 #include "host/cli/commands.h"
 #include "platform/base/temppath.h"
 
@@ -206,70 +204,6 @@ void KeepStdoutForData() {
 }
 
 bool FlushData() { return std::fflush(Data()) == 0 && !std::ferror(Data()); }
-
-ArgParser::ArgParser(const char* command, int argc, char** argv, std::vector<Option> options)
-    : command_(command), argc_(argc), argv_(argv), options_(std::move(options)) {}
-
-ArgParser::Kind ArgParser::Next(std::string& name, std::string& value) {
-  name.clear();
-  value.clear();
-  if (i_ >= argc_) return END;
-  const std::string arg = argv_[i_++];
-  if (operandsOnly_ || arg == "-" || arg.empty() || arg[0] != '-') {
-    value = arg;
-    return OPERAND;
-  }
-  if (arg == "--") {
-    operandsOnly_ = true;
-    return Next(name, value);
-  }
-  if (arg == "-h" || arg == "--help") return HELP;
-  const size_t eq = arg.find('=');
-  const std::string given = arg.substr(0, eq);
-  // A short option with its value attached: "-j4".
-  for (const Option& o : options_) {
-    if (o.value && std::strlen(o.name) == 2 && o.name[1] != '-' && arg.size() > 2 && arg[1] != '-' &&
-        arg.compare(0, 2, o.name) == 0) {
-      name = o.name;
-      value = arg.substr(2);
-      return OPTION;
-    }
-  }
-  for (const Option& o : options_) {
-    if (given != o.name) continue;
-    name = o.name;
-    if (!o.value) {
-      if (eq != std::string::npos) {
-        UsageError(command_, "option '%s' takes no value", o.name);
-        return BAD;
-      }
-      return OPTION;
-    }
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-    } else if (i_ < argc_) {
-      value = argv_[i_++];
-    } else {
-      UsageError(command_, "option '%s' needs %s", o.name, o.value);
-      return BAD;
-    }
-    if (value.empty()) {
-      UsageError(command_, "option '%s' needs %s", o.name, o.value);
-      return BAD;
-    }
-    return OPTION;
-  }
-  std::vector<std::string> names{"--help"};
-  for (const Option& o : options_) names.push_back(o.name);
-  // "-name" is taken for "--name" when a long option is near.
-  const std::string asLong = given.compare(0, 2, "--") == 0 ? given : given.size() > 2 ? "-" + given : "";
-  const std::string near = asLong.empty() ? std::string() : Nearest(asLong, names);
-  if (!near.empty())
-    UsageError(command_, "unknown option '%s'; did you mean '%s'?", arg.c_str(), near.c_str());
-  else
-    UsageError(command_, "unknown option '%s'", arg.c_str());
-  return BAD;
-}
 
 bool OpenInput(const std::string& name, InputFile& out) {
   if (name != "-") {

@@ -1,6 +1,6 @@
 // Helpers shared by the subcommands: messages, the command-line conventions
-// (options, "--", "-" for standard input, usage errors), and reading wave
-// files with a report of what went wrong.
+// ("-" for standard input, usage errors; the options are in options.h), and
+// reading wave files with a report of what went wrong.
 #pragma once
 
 #include <cstdio>
@@ -46,31 +46,6 @@ std::FILE* Data();
 void KeepStdoutForData();
 // Flushes Data(); false when it could not be written (a closed pipe, a full disk).
 bool FlushData();
-
-// Reads a command's arguments: its options ("--name VALUE", "--name=VALUE",
-// flags), "--" ending them, and operands ("-" among them).
-class ArgParser {
- public:
-  struct Option {
-    const char* name;   // "--png"
-    const char* value;  // what the value is, for messages ("a file"); null: a flag
-  };
-  enum Kind { END, OPTION, OPERAND, HELP, BAD };
-
-  ArgParser(const char* command, int argc, char** argv, std::vector<Option> options);
-  // The next item: an OPTION (`name`, and `value` for one that takes it),
-  // an OPERAND (`value`), HELP for -h/--help, END, or BAD after reporting a
-  // usage error (the caller returns EXIT_USAGE).
-  Kind Next(std::string& name, std::string& value);
-
- private:
-  const char* command_;
-  int argc_;
-  char** argv_;
-  int i_ = 1;
-  bool operandsOnly_ = false;
-  std::vector<Option> options_;
-};
 
 // A file a command reads: a path, or "-" for standard input, which is
 // copied into the private temporary directory first.

@@ -18,6 +18,7 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/commands.h"
+#include "host/cli/options.h"
 #include "host/container/console.h"
 #include "host/container/container.h"
 #include "host/score_bands.h"
@@ -29,15 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const char COMMON_OPTIONS[] =
-    "  --module FILE        the control module (default: kelpix.so next to the program,\n"
-    "                       or the installed one); registered when it is not yet\n"
-    "  --page-url URL       the document URL the control is embedded in (default: a\n"
-    "                       file:// URL of the working directory, or the reference's own\n"
-    "                       URL when it is a web address)\n"
-    "  --size WxH           the control's size in pixels (default 330x109)\n"
-    "  -h, --help           show this help\n";
 
 // The exit statuses of each command, after its options.
 const char PRACTISE_EXIT[] =
@@ -74,40 +66,36 @@ struct CommonOptions {
   int height = 109;
 };
 
-// The options common to the control commands.
-const ArgParser::Option COMMON[] = {{"--module", "a file"}, {"--page-url", "a URL"}, {"--size", "WIDTHxHEIGHT"}};
+// Where the help of a control command's options starts.
+constexpr int HELP_COLUMN = 23;
 
-// Takes one option common to the control commands: 1 taken, 0 not this
-// option, -1 bad usage (reported).
-int TakeCommon(const char* command, const std::string& name, const std::string& value, CommonOptions& o) {
-  if (name == "--module") {
-    o.module = value;
-    return 1;
-  }
-  if (name == "--page-url") {
-    o.pageUrl = value;
-    o.pageUrlGiven = true;
-    return 1;
-  }
-  if (name == "--size") {
-    int w = 0, h = 0;
-    char tail = 0;
-    if (std::sscanf(value.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 1 || h < 1 || w > 8192 || h > 8192) {
-      UsageError(command, "--size needs WIDTHxHEIGHT in pixels (1 to 8192 each), not '%s'", value.c_str());
-      return -1;
-    }
-    o.width = w;
-    o.height = h;
-    return 1;
-  }
-  return 0;
-}
-
-// The options of a control command: its own, then the common ones.
-std::vector<ArgParser::Option> WithCommon(std::initializer_list<ArgParser::Option> own) {
-  std::vector<ArgParser::Option> all(own);
-  all.insert(all.end(), std::begin(COMMON), std::end(COMMON));
-  return all;
+// A control command's options: its own, then those common to them all.
+std::vector<CliOption> WithCommon(const char* command, CommonOptions& o, std::vector<CliOption> own) {
+  own.push_back({"--module", nullptr, "FILE", "a file", &o.module,
+                 "the control module (default: kelpix.so next to the program,\n"
+                 "or the installed one); registered when it is not yet"});
+  own.push_back({"--page-url", nullptr, "URL", "a URL", OptionAction([&o](const std::string& value) {
+                   o.pageUrl = value;
+                   o.pageUrlGiven = true;
+                   return true;
+                 }),
+                 "the document URL the control is embedded in (default: a\n"
+                 "file:// URL of the working directory, or the reference's own\n"
+                 "URL when it is a web address)"});
+  own.push_back(
+      {"--size", nullptr, "WxH", "WIDTHxHEIGHT", OptionAction([command, &o](const std::string& value) {
+         int w = 0, h = 0;
+         char tail = 0;
+         if (std::sscanf(value.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 1 || h < 1 || w > 8192 || h > 8192) {
+           UsageError(command, "--size needs WIDTHxHEIGHT in pixels (1 to 8192 each), not '%s'", value.c_str());
+           return false;
+         }
+         o.width = w;
+         o.height = h;
+         return true;
+       }),
+       "the control's size in pixels (default 330x109)"});
+  return own;
 }
 
 bool ParseSeconds(const char* command, const std::string& text, int& out) {
@@ -532,36 +520,28 @@ int RecordWithControl(Session& s, const std::string* compareName, const char* la
   return EXIT_OK;
 }
 
-const char PRACTISE_USAGE[] =
+const char PRACTISE_INTRO[] =
     "Usage: kelpix practise [OPTIONS] REFERENCE\n"
     "Plays REFERENCE (a WAV file, '-' for standard input, or an http:// or https://\n"
     "URL), records your attempt and prints how closely its intonation follows the\n"
     "reference, as kelpix score REFERENCE ATTEMPT does. The control reads the\n"
     "reference as 16-bit mono: one in another format (stereo, 24-bit, float) gives a\n"
     "meaningless score; convert it with sox IN -b 16 -c 1 OUT.wav.\n"
-    "\n"
-    "  --seconds N          record for N seconds, 1 to 43 (the control's recTime;\n"
-    "                       default 10); Enter stops earlier\n"
-    "  --no-play            do not play the reference first\n"
-    "  --png FILE           write the compare view (both contours) as a PNG picture\n"
-    "  --save FILE.wav      keep a copy of the attempt\n"
-    "  --repeat             offer another attempt after each score\n";
+    "\n";
 
-const char RECORD_USAGE[] =
+const char RECORD_INTRO[] =
     "Usage: kelpix record [OPTIONS] OUT.wav\n"
     "Records from the sound input through the control into OUT.wav (44,000 Hz,\n"
     "16-bit, mono).\n"
-    "\n"
-    "  --seconds N          record for N seconds, 1 to 43 (default 10); Enter stops\n"
-    "                       earlier\n";
+    "\n";
 
-const char PLAY_USAGE[] =
+const char PLAY_INTRO[] =
     "Usage: kelpix play [OPTIONS] FILE.wav\n"
     "Plays a WAV file ('-' for standard input, or an http:// or https:// URL)\n"
     "through the control. Enter stops it.\n"
     "\n";
 
-const char VIEW_USAGE[] =
+const char VIEW_INTRO[] =
     "Usage: kelpix view [OPTIONS] FILE.wav --png OUT.png\n"
     "Writes the control's drawing of FILE ('-' for standard input) as a PNG\n"
     "picture: its waveform, trimmed of silence. With --compare, FILE is the attempt\n"
@@ -569,25 +549,14 @@ const char VIEW_USAGE[] =
     "the control's compare view as after recording FILE against REFERENCE (FILE's\n"
     "contour is the main one, in colorFG2, green; REFERENCE's is laid on its frames,\n"
     "in colorFG, red), and the score printed is kelpix score's.\n"
-    "\n"
-    "  --png OUT.png        the picture to write (required)\n"
-    "  --compare REFERENCE  compare FILE, as the attempt, with REFERENCE (a WAV\n"
-    "                       file or an http:// or https:// URL)\n";
+    "\n";
 
-const char REGISTER_USAGE[] =
+const char REGISTER_INTRO[] =
     "Usage: kelpix register|unregister [--module FILE]\n"
     "Registers the control module (default: kelpix.so next to the program, or the\n"
     "installed one) in the registry file, or removes its registration.\n"
     "The registry file is $KELPIX_REGISTRY, else ~/.config/kelpix/registry.\n"
-    "\n"
-    "  --module FILE        the control module\n"
-    "  -h, --help           show this help\n";
-
-void PrintHelp(const char* usage, const char* exits) {
-  std::fputs(usage, stdout);
-  if (usage != REGISTER_USAGE) std::fputs(COMMON_OPTIONS, stdout);
-  std::fputs(exits, stdout);
-}
+    "\n";
 
 void PrintScore(float score) { std::fprintf(Data(), "score: %.3f (%s)\n", score, ScoreMeaning(score)); }
 
@@ -605,41 +574,19 @@ static int Practise(Session& s, int argc, char** argv) {
   std::string reference, png, save;
   int seconds = -1;
   bool noPlay = false, repeat = false;
-  ArgParser args("practise", argc, argv,
-                 WithCommon({{"--seconds", "a number of seconds"},
-                             {"--png", "a file"},
-                             {"--save", "a file"},
-                             {"--no-play", nullptr},
-                             {"--repeat", nullptr}}));
-  std::string opt, value;
-  for (;;) {
-    const ArgParser::Kind kind = args.Next(opt, value);
-    if (kind == ArgParser::END) break;
-    if (kind == ArgParser::BAD) return EXIT_USAGE;
-    if (kind == ArgParser::HELP) {
-      PrintHelp(PRACTISE_USAGE, PRACTISE_EXIT);
-      return EXIT_OK;
-    }
-    if (kind == ArgParser::OPERAND) {
-      if (!reference.empty()) return UsageError("practise", "too many arguments: '%s'", value.c_str());
-      reference = value;
-      continue;
-    }
-    const int common = TakeCommon("practise", opt, value, o);
-    if (common < 0) return EXIT_USAGE;
-    if (common > 0) continue;
-    if (opt == "--seconds") {
-      if (!ParseSeconds("practise", value, seconds)) return EXIT_USAGE;
-    } else if (opt == "--png") {
-      png = value;
-    } else if (opt == "--save") {
-      save = value;
-    } else if (opt == "--no-play") {
-      noPlay = true;
-    } else {
-      repeat = true;  // --repeat
-    }
-  }
+  const OptionTable options(
+      "practise", PRACTISE_INTRO, PRACTISE_EXIT,
+      WithCommon("practise", o,
+                 {{"--seconds", nullptr, "N", "a number of seconds",
+                   OptionAction([&](const std::string& v) { return ParseSeconds("practise", v, seconds); }),
+                   "record for N seconds, 1 to 43 (the control's recTime;\n"
+                   "default 10); Enter stops earlier"},
+                  {"--no-play", nullptr, nullptr, nullptr, &noPlay, "do not play the reference first"},
+                  {"--png", nullptr, "FILE", "a file", &png, "write the compare view (both contours) as a PNG picture"},
+                  {"--save", nullptr, "FILE.wav", "a file", &save, "keep a copy of the attempt"},
+                  {"--repeat", nullptr, nullptr, nullptr, &repeat, "offer another attempt after each score"}}),
+      OneOperand("practise", reference), HELP_COLUMN);
+  if (const std::optional<int> status = options.Parse(argc, argv)) return *status;
   if (reference.empty()) return UsageError("practise", "needs a reference (a WAV file or URL)");
   // Outputs that cannot be written are found before anything is recorded.
   if ((!save.empty() && !CheckWritable("practise", save)) || (!png.empty() && !CheckWritable("practise", png)))
@@ -727,25 +674,15 @@ static int Record(Session& s, int argc, char** argv) {
   CommonOptions o;
   std::string out;
   int seconds = -1;
-  ArgParser args("record", argc, argv, WithCommon({{"--seconds", "a number of seconds"}}));
-  std::string opt, value;
-  for (;;) {
-    const ArgParser::Kind kind = args.Next(opt, value);
-    if (kind == ArgParser::END) break;
-    if (kind == ArgParser::BAD) return EXIT_USAGE;
-    if (kind == ArgParser::HELP) {
-      PrintHelp(RECORD_USAGE, RECORD_EXIT);
-      return EXIT_OK;
-    }
-    if (kind == ArgParser::OPERAND) {
-      if (!out.empty()) return UsageError("record", "too many arguments: '%s'", value.c_str());
-      out = value;
-      continue;
-    }
-    const int common = TakeCommon("record", opt, value, o);
-    if (common < 0) return EXIT_USAGE;
-    if (common == 0 && !ParseSeconds("record", value, seconds)) return EXIT_USAGE;  // --seconds
-  }
+  const OptionTable options(
+      "record", RECORD_INTRO, RECORD_EXIT,
+      WithCommon("record", o,
+                 {{"--seconds", nullptr, "N", "a number of seconds",
+                   OptionAction([&](const std::string& v) { return ParseSeconds("record", v, seconds); }),
+                   "record for N seconds, 1 to 43 (default 10); Enter stops\n"
+                   "earlier"}}),
+      OneOperand("record", out), HELP_COLUMN);
+  if (const std::optional<int> status = options.Parse(argc, argv)) return *status;
   if (out.empty()) return UsageError("record", "needs an output file");
   if (out == "-") return UsageError("record", "writes a file, not standard output ('-')");
   if (!CheckWritable("record", out)) return EXIT_INPUT;
@@ -768,23 +705,9 @@ static int Record(Session& s, int argc, char** argv) {
 static int Play(Session& s, int argc, char** argv) {
   CommonOptions o;
   std::string file;
-  ArgParser args("play", argc, argv, WithCommon({}));
-  std::string opt, value;
-  for (;;) {
-    const ArgParser::Kind kind = args.Next(opt, value);
-    if (kind == ArgParser::END) break;
-    if (kind == ArgParser::BAD) return EXIT_USAGE;
-    if (kind == ArgParser::HELP) {
-      PrintHelp(PLAY_USAGE, PLAY_EXIT);
-      return EXIT_OK;
-    }
-    if (kind == ArgParser::OPERAND) {
-      if (!file.empty()) return UsageError("play", "too many arguments: '%s'", value.c_str());
-      file = value;
-      continue;
-    }
-    if (TakeCommon("play", opt, value, o) < 0) return EXIT_USAGE;
-  }
+  const OptionTable options("play", PLAY_INTRO, PLAY_EXIT, WithCommon("play", o, {}), OneOperand("play", file),
+                            HELP_COLUMN);
+  if (const std::optional<int> status = options.Parse(argc, argv)) return *status;
   if (file.empty()) return UsageError("play", "needs a file");
   const bool web = IsWebUrl(file);
   InputFile input;
@@ -825,29 +748,15 @@ static int Play(Session& s, int argc, char** argv) {
 static int View(Session& s, int argc, char** argv) {
   CommonOptions o;
   std::string file, png, compare;
-  ArgParser args("view", argc, argv, WithCommon({{"--png", "a file"}, {"--compare", "a reference"}}));
-  std::string opt, value;
-  for (;;) {
-    const ArgParser::Kind kind = args.Next(opt, value);
-    if (kind == ArgParser::END) break;
-    if (kind == ArgParser::BAD) return EXIT_USAGE;
-    if (kind == ArgParser::HELP) {
-      PrintHelp(VIEW_USAGE, VIEW_EXIT);
-      return EXIT_OK;
-    }
-    if (kind == ArgParser::OPERAND) {
-      if (!file.empty()) return UsageError("view", "too many arguments: '%s'", value.c_str());
-      file = value;
-      continue;
-    }
-    const int common = TakeCommon("view", opt, value, o);
-    if (common < 0) return EXIT_USAGE;
-    if (common > 0) continue;
-    if (opt == "--png")
-      png = value;
-    else
-      compare = value;  // --compare
-  }
+  const OptionTable options(
+      "view", VIEW_INTRO, VIEW_EXIT,
+      WithCommon("view", o,
+                 {{"--png", nullptr, "OUT.png", "a file", &png, "the picture to write (required)"},
+                  {"--compare", nullptr, "REFERENCE", "a reference", &compare,
+                   "compare FILE, as the attempt, with REFERENCE (a WAV\n"
+                   "file or an http:// or https:// URL)"}}),
+      OneOperand("view", file), HELP_COLUMN);
+  if (const std::optional<int> status = options.Parse(argc, argv)) return *status;
   if (file.empty()) return UsageError("view", "needs a file");
   if (png.empty()) return UsageError("view", "needs --png OUT.png");
   if (file == "-" && compare == "-") return UsageError("view", "only one of the files can be '-' (standard input)");
@@ -955,19 +864,10 @@ int RunRegister(int argc, char** argv) {
   const bool unregister = std::strcmp(argv[0], "unregister") == 0;
   const char* command = unregister ? "unregister" : "register";
   std::string module;
-  ArgParser args(command, argc, argv, {{"--module", "a file"}});
-  std::string opt, value;
-  for (;;) {
-    const ArgParser::Kind kind = args.Next(opt, value);
-    if (kind == ArgParser::END) break;
-    if (kind == ArgParser::BAD) return EXIT_USAGE;
-    if (kind == ArgParser::HELP) {
-      PrintHelp(REGISTER_USAGE, REGISTER_EXIT);
-      return EXIT_OK;
-    }
-    if (kind == ArgParser::OPERAND) return UsageError(command, "unexpected argument '%s'", value.c_str());
-    module = value;  // --module
-  }
+  const OptionTable options(command, REGISTER_INTRO, REGISTER_EXIT,
+                            {{"--module", nullptr, "FILE", "a file", &module, "the control module"}},
+                            NoOperands(command), HELP_COLUMN);
+  if (const std::optional<int> status = options.Parse(argc, argv)) return *status;
   if (unregister && !RegisteredModule()) {
     CliError("%s is not registered (registry %s); nothing to remove", KELPIX_PROGID,
              kelpix::reg::RegistryFile().c_str());

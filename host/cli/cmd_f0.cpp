@@ -3,16 +3,19 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "host/cli/analysis_buffers.h"
 #include "host/cli/cli.h"
 #include "host/cli/commands.h"
+#include "host/cli/options.h"
 #include "pitch/track_f0.h"
 
 namespace {
 
-const char USAGE[] =
+const char INTRO[] =
     "Usage: kelpix f0 [--no-trim] FILE.wav\n"
     "Prints the pitch contour of FILE ('-': standard input), one line per\n"
     "160-sample frame:\n"
@@ -20,9 +23,9 @@ const char USAGE[] =
     "seconds is the frame's start at the file's declared rate; f0 is the tracker's\n"
     "value, which takes every file as 16000 samples per second (0 when unvoiced);\n"
     "hz is that value at the file's declared rate. FILE is read as 16-bit mono.\n"
-    "\n"
-    "  --no-trim   analyse the data as it is, without trimming silence\n"
-    "  -h, --help  show this help\n"
+    "\n";
+
+const char EXITS[] =
     "\n"
     "Exit status: 0 done, 1 the file is missing, malformed or too short (or the\n"
     "contour cannot be written), 2 bad usage,\n" EXIT_SIGNALS_TEXT;
@@ -33,29 +36,16 @@ const int MAX_TRACKER_FRAMES = 4096;
 }  // namespace
 
 int RunF0(int argc, char** argv) {
-  bool trim = true;
-  std::string file;
-  bool haveFile = false;
-  ArgParser args("f0", argc, argv, {{"--no-trim", nullptr}});
-  std::string name, value;
-  for (;;) {
-    const ArgParser::Kind kind = args.Next(name, value);
-    if (kind == ArgParser::END) break;
-    if (kind == ArgParser::BAD) return EXIT_USAGE;
-    if (kind == ArgParser::HELP) {
-      std::fputs(USAGE, stdout);
-      return EXIT_OK;
-    }
-    if (kind == ArgParser::OPTION) {
-      trim = false;  // --no-trim
-    } else if (!haveFile) {
-      file = value;
-      haveFile = true;
-    } else {
-      return UsageError("f0", "too many arguments: '%s'", value.c_str());
-    }
-  }
-  if (!haveFile) return UsageError("f0", "needs a file");
+  bool noTrim = false;
+  std::vector<std::string> files;
+  const OptionTable options(
+      "f0", INTRO, EXITS,
+      {{"--no-trim", nullptr, nullptr, nullptr, &noTrim, "analyse the data as it is, without trimming silence"}},
+      Operands("f0", files, 1));
+  if (const std::optional<int> status = options.Parse(argc, argv)) return *status;
+  if (files.empty()) return UsageError("f0", "needs a file");
+  const bool trim = !noTrim;
+  const std::string& file = files[0];
   InputFile input;
   if (!OpenInput(file, input)) return EXIT_INPUT;
   const char* path = input.path.c_str();

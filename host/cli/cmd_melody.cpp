@@ -7,19 +7,21 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/cli/batch.h"
 #include "host/cli/cli.h"
 #include "host/cli/commands.h"
+#include "host/cli/options.h"
 #include "melody/bands.h"
 #include "melody/match.h"
 #include "platform/gdi/gdi.h"
 
 namespace {
 
-const char USAGE[] =
+const char INTRO[] =
     "Usage: kelpix melody [--json] [--png FILE.png] REFERENCE.wav ATTEMPT.wav\n"
     "       kelpix melody --batch LIST [-j N]\n"
     "How closely the melody of ATTEMPT follows REFERENCE: the match from 0 to 100\n"
@@ -27,18 +29,9 @@ const char USAGE[] =
     "most. The voice's pitch level and the speaking rate do not count. Reads WAV\n"
     "files of any common sample format, 8,000 to 96,000 Hz, mono or stereo, up to\n"
     "60 s long. Either file may be '-' for standard input.\n"
-    "\n"
-    "  --json          print one JSON object instead (match, meaning, right,\n"
-    "                  distance_semitones, feedback, reference, attempt, ...)\n"
-    "  --png FILE.png  draw both aligned contours in semitones on the reference's\n"
-    "                  time axis, the worst stretch marked\n"
-    "  --batch LIST    match every pair of LIST ('-': standard input), a line\n"
-    "                  REFERENCE<TAB>ATTEMPT each, on several cores; prints\n"
-    "                  REFERENCE<TAB>ATTEMPT<TAB>MATCH in the order of LIST. A line\n"
-    "                  that cannot be matched gets a message on standard error with\n"
-    "                  its line number and no output line; the batch goes on\n"
-    "  -j, --jobs N    match on N workers (default: one per core)\n"
-    "  -h, --help      show this help\n"
+    "\n";
+
+const char EXITS[] =
     "\n"
     "Exit status: 0 compared (with --batch: every line), 1 a file is missing or\n"
     "cannot be read (with --batch: any line failed, or LIST cannot be read), 2 bad\n"
@@ -200,34 +193,24 @@ int RunMelody(int argc, char** argv) {
   std::vector<std::string> names;
   std::string batch;
   int jobs = 0;
-  ArgParser args("melody", argc, argv,
-                 {{"--json", nullptr},
-                  {"--png", "a file name"},
-                  {"--batch", "a file of pairs"},
-                  {"-j", "a number of workers"},
-                  {"--jobs", "a number of workers"}});
-  std::string opt, value;
-  for (;;) {
-    const ArgParser::Kind kind = args.Next(opt, value);
-    if (kind == ArgParser::END) break;
-    if (kind == ArgParser::BAD) return EXIT_USAGE;
-    if (kind == ArgParser::HELP) {
-      std::fputs(USAGE, stdout);
-      return EXIT_OK;
-    }
-    if (kind == ArgParser::OPTION && opt == "--batch")
-      batch = value;
-    else if (kind == ArgParser::OPTION && (opt == "-j" || opt == "--jobs")) {
-      if (!ParseBatchJobs("melody", value, jobs)) return EXIT_USAGE;
-    } else if (kind == ArgParser::OPTION && opt == "--json")
-      json = true;
-    else if (kind == ArgParser::OPTION)
-      png = value;
-    else if (names.size() < 2)
-      names.push_back(value);
-    else
-      return UsageError("melody", "too many arguments: '%s'", value.c_str());
-  }
+  const OptionTable options("melody", INTRO, EXITS,
+                            {{"--json", nullptr, nullptr, nullptr, &json,
+                              "print one JSON object instead (match, meaning, right,\n"
+                              "distance_semitones, feedback, reference, attempt, ...)"},
+                             {"--png", nullptr, "FILE.png", "a file name", &png,
+                              "draw both aligned contours in semitones on the reference's\n"
+                              "time axis, the worst stretch marked"},
+                             {"--batch", nullptr, "LIST", "a file of pairs", &batch,
+                              "match every pair of LIST ('-': standard input), a line\n"
+                              "REFERENCE<TAB>ATTEMPT each, on several cores; prints\n"
+                              "REFERENCE<TAB>ATTEMPT<TAB>MATCH in the order of LIST. A line\n"
+                              "that cannot be matched gets a message on standard error with\n"
+                              "its line number and no output line; the batch goes on"},
+                             {"--jobs", "-j", "N", "a number of workers",
+                              OptionAction([&](const std::string& v) { return ParseBatchJobs("melody", v, jobs); }),
+                              "match on N workers (default: one per core)"}},
+                            Operands("melody", names, 2));
+  if (const std::optional<int> status = options.Parse(argc, argv)) return *status;
   if (!batch.empty()) return RunMelodyBatch(batch, jobs, names, json || !png.empty());
   if (jobs) return UsageError("melody", "-j goes with --batch");
   if (names.size() != 2) return UsageError("melody", "needs a reference and an attempt file");

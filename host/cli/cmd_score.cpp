@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,11 @@
 #include "host/cli/batch.h"
 #include "host/cli/cli.h"
 #include "host/cli/commands.h"
+#include "host/cli/options.h"
 
 namespace {
 
-const char USAGE[] =
+const char INTRO[] =
     "Usage: kelpix score [--contours FILE.csv] REFERENCE.wav ATTEMPT.wav\n"
     "       kelpix score --batch LIST [-j N]\n"
     "Scores how closely the intonation of ATTEMPT follows REFERENCE, from 0 to\n"
@@ -24,19 +26,9 @@ const char USAGE[] =
     "either may be '-' for standard input. A file in another format (stereo, 24-bit,\n"
     "float) gives a meaningless score: convert it with sox IN -b 16 -c 1 OUT.wav.\n"
     "ATTEMPT is the main contour, as a recording is when the control scores it.\n"
-    "\n"
-    "  --contours FILE.csv  write both processed contours on the attempt's frames:\n"
-    "                       frame, seconds (frame k starts at sample 160 k, at the\n"
-    "                       attempt's declared rate), attempt, reference\n"
-    "                       (normalised frequency; 1 for an unvoiced frame)\n"
-    "  --batch LIST         score every pair of LIST ('-': standard input), a line\n"
-    "                       REFERENCE<TAB>ATTEMPT each, on several cores; prints\n"
-    "                       REFERENCE<TAB>ATTEMPT<TAB>SCORE in the order of LIST.\n"
-    "                       A line that cannot be scored gets a message on standard\n"
-    "                       error with its line number and no output line; the\n"
-    "                       batch goes on\n"
-    "  -j, --jobs N         score on N workers (default: one per core)\n"
-    "  -h, --help           show this help\n"
+    "\n";
+
+const char EXITS[] =
     "\n"
     "Exit status: 0 scored (with --batch: every line), 1 a file is missing,\n"
     "malformed or too short (or an output cannot be written; with --batch: any\n"
@@ -141,31 +133,24 @@ int RunScore(int argc, char** argv) {
   std::vector<std::string> files;
   std::string batch;
   int jobs = 0;
-  ArgParser args("score", argc, argv,
-                 {{"--contours", "a file name"},
-                  {"--batch", "a file of pairs"},
-                  {"-j", "a number of workers"},
-                  {"--jobs", "a number of workers"}});
-  std::string name, value;
-  for (;;) {
-    const ArgParser::Kind kind = args.Next(name, value);
-    if (kind == ArgParser::END) break;
-    if (kind == ArgParser::BAD) return EXIT_USAGE;
-    if (kind == ArgParser::HELP) {
-      std::fputs(USAGE, stdout);
-      return EXIT_OK;
-    }
-    if (kind == ArgParser::OPTION && name == "--batch")
-      batch = value;
-    else if (kind == ArgParser::OPTION && (name == "-j" || name == "--jobs")) {
-      if (!ParseBatchJobs("score", value, jobs)) return EXIT_USAGE;
-    } else if (kind == ArgParser::OPTION)
-      contours = value;  // --contours
-    else if (files.size() < 2)
-      files.push_back(value);
-    else
-      return UsageError("score", "too many arguments: '%s'", value.c_str());
-  }
+  const OptionTable options("score", INTRO, EXITS,
+                            {{"--contours", nullptr, "FILE.csv", "a file name", &contours,
+                              "write both processed contours on the attempt's frames:\n"
+                              "frame, seconds (frame k starts at sample 160 k, at the\n"
+                              "attempt's declared rate), attempt, reference\n"
+                              "(normalised frequency; 1 for an unvoiced frame)"},
+                             {"--batch", nullptr, "LIST", "a file of pairs", &batch,
+                              "score every pair of LIST ('-': standard input), a line\n"
+                              "REFERENCE<TAB>ATTEMPT each, on several cores; prints\n"
+                              "REFERENCE<TAB>ATTEMPT<TAB>SCORE in the order of LIST.\n"
+                              "A line that cannot be scored gets a message on standard\n"
+                              "error with its line number and no output line; the\n"
+                              "batch goes on"},
+                             {"--jobs", "-j", "N", "a number of workers",
+                              OptionAction([&](const std::string& v) { return ParseBatchJobs("score", v, jobs); }),
+                              "score on N workers (default: one per core)"}},
+                            Operands("score", files, 2));
+  if (const std::optional<int> status = options.Parse(argc, argv)) return *status;
   if (!batch.empty()) return RunScoreBatch(batch, jobs, files, contours);
   if (jobs) return UsageError("score", "-j goes with --batch");
   if (files.size() != 2) return UsageError("score", "needs a reference and an attempt file");
