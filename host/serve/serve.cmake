@@ -39,7 +39,7 @@ set(_d ${CMAKE_CURRENT_LIST_DIR})
 add_library(kelpix_serve STATIC ${_d}/serve_assets.cpp ${_d}/serve_json.cpp ${_d}/serve_lesson.cpp
             ${_d}/serve_live.cpp ${_d}/serve_page.cpp ${_d}/serve_request.cpp ${_d}/serve_server.cpp
             ${_d}/serve_thread.cpp ${_assets_cpp})
-target_include_directories(kelpix_serve PUBLIC ${PROJECT_SOURCE_DIR})
+kelpix_expose(kelpix_serve host/serve)
 target_link_libraries(kelpix_serve PUBLIC PkgConfig::MHD nlohmann_json::nlohmann_json
                       kelpix_platform_com kelpix_platform_win kelpix_platform_gdi kelpix_melody Threads::Threads)
 

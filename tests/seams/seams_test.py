@@ -3,10 +3,12 @@ and refuses a header of any other folder.
 
   seams_test.py COMPILER "TARGET|ALLOWED|FORBIDDEN|DIR:DIR..." ...
 """
+import os
 import subprocess
 import sys
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 COMPILER = sys.argv[1]
 CASES = [arg.split("|") for arg in sys.argv[2:]]
@@ -27,11 +29,15 @@ class Seams(unittest.TestCase):
         self.assertTrue(CASES)
 
     def test_each_library_sees_only_its_own_and_linked_headers(self):
-        for target, allowed, forbidden, dirs in CASES:
+        # The compilations run side by side; their verdicts are read in order.
+        with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+            results = [(pool.submit(compile_include, allowed, dirs), pool.submit(compile_include, forbidden, dirs))
+                       for _, allowed, forbidden, dirs in CASES]
+        for (target, allowed, forbidden, _), (allowed_result, forbidden_result) in zip(CASES, results):
             with self.subTest(target=target):
-                ok, err = compile_include(allowed, dirs)
+                ok, err = allowed_result.result()
                 self.assertTrue(ok, "%s cannot include %s:\n%s" % (target, allowed, err))
-                ok, err = compile_include(forbidden, dirs)
+                ok, err = forbidden_result.result()
                 self.assertFalse(ok, "%s can include %s" % (target, forbidden))
                 self.assertIn(forbidden, err)
                 self.assertIn("No such file", err)
