@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "pitch/decimate.h"
 #include "pitch/pitch_state.h"
@@ -60,8 +61,9 @@ float offset_cost(const dp_state& st, float stat, float ratio) {
   return st.voicing_cost + st.spectral_cost * stat + st.energy_cost * ratio;
 }
 
-// Best predecessors of every hypothesis of head (frame i of the buffer).
-void link_hypotheses(const dp_state& st, const stationarity_set* stn, int i) {
+// Best predecessors of every hypothesis of head (frame i of the buffer),
+// whose stationarity and energy ratio are stat and ratio.
+void link_hypotheses(const dp_state& st, float stat, float ratio, int i) {
   frame_dp* cur = st.head->dp;
   const int nc = cur->cand_count;
   if (st.first_buffer && i == 0) {
@@ -73,8 +75,8 @@ void link_hypotheses(const dp_state& st, const stationarity_set* stn, int i) {
   }
   const frame_dp* prv = st.head->prev->dp;
   const int np = prv->cand_count;
-  const float on = onset_cost(st, stn->stat[i], stn->ratio[i]);
-  const float off = offset_cost(st, stn->stat[i], stn->ratio[i]);
+  const float on = onset_cost(st, stat, ratio);
+  const float off = offset_cost(st, stat, ratio);
   const float* dpv = prv->dpvals;
 
   // The scan in index order keeps the smallest cost and, among equal costs,
@@ -146,35 +148,111 @@ float frame_f0(const dp_state& st, const dp_frame* f, int lag, double rate) {
   return static_cast<float>(rate / lag);
 }
 
-}  // namespace
-
-int round_half_away(double x) { return static_cast<int>(std::round(x)); }
-
-int count_frames(int nsamples, int pad, int hop) {
-  if (nsamples < pad) return 0;
-  return (nsamples - pad) / hop;
+// Moves head to the frame that frame i of a buffer is analysed in; when
+// head is the frame just before the oldest one not yet reported, a new
+// stretch of frames goes in after it first. Returns false when the ring
+// cannot grow any more.
+bool next_head(dp_state& st, int i) {
+  if (i > 0 || !st.first_buffer) st.head = st.head->next;
+  if (st.head != st.tail->prev) return true;
+  if (st.extensions >= kMaxRingExtensions) return false;
+  dp_frame* p = st.head;
+  for (int k = 0; k < st.ring_size; k++) {
+    dp_frame* f = alloc_frame(st.lag_count, st.max_cands);
+    p->next = f;
+    f->prev = p;
+    p = f;
+  }
+  p->next = st.tail;
+  st.tail->prev = p;
+  st.extensions++;
+  return true;
 }
 
-dp_frame* alloc_frame(int nlags, int ncands) {
-  dp_frame* f = alloc_array<dp_frame>(1, "frm malloc failed in alloc_frame");
-  f->dp = alloc_array<frame_dp>(1, "frm->dp malloc failed in alloc_frame");
-  f->dp->cand_count = 0;
-  f->cp = alloc_array<frame_correlation>(1, "frm->cp malloc failed in alloc_frame");
-  f->cp->max_value = 0.0f;
-  f->cp->first_lag = 0;
-  f->cp->correl = alloc_array<float>(nlags, "frm->cp->correl malloc failed", true);
-  f->dp->locs = alloc_array<short>(ncands, "frm->dp->locs malloc failed in alloc_frame()", true);
-  f->dp->pvals = alloc_array<float>(ncands, "frm->dp->pvals malloc failed in alloc_frame()", true);
-  f->dp->mpvals = alloc_array<float>(ncands, "frm->dp->mpvals malloc failed in alloc_frame()", true);
-  f->dp->prept = alloc_array<short>(ncands, "frm->dp->prept malloc failed in alloc_frame()", true);
-  f->dp->dpvals = alloc_array<float>(ncands, "frm->dp->dpvals malloc failed in alloc_frame()", true);
-  f->rms = 0.0f;
-  f->next = f->prev = nullptr;
-  return f;
+// The hypotheses of head: its voiced candidates, then the unvoiced one.
+template <typename Loc>
+void place_hypotheses(const dp_state& st, const float* peaks, const Loc* locs, int ncand, float maxval) {
+  frame_dp* dp = st.head->dp;
+  for (int j = 0; j < ncand; j++) {
+    dp->pvals[j] = peaks[j];
+    dp->locs[j] = static_cast<short>(locs[j]);
+    dp->mpvals[j] = static_cast<float>(1.0 - peaks[j] * (1.0 - locs[j] * st.lag_slope));
+  }
+  dp->locs[ncand] = -1;
+  dp->pvals[ncand] = maxval;
+  dp->mpvals[ncand] = st.unvoiced_bias + maxval;
+  dp->cand_count = static_cast<short>(ncand + 1);
 }
 
-int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, int* buffer_len, int* advance) {
-  dp_state& st = ps->dp;
+// After a buffer of `frames` frames: when enough frames wait (or at the
+// last buffer), the best path back to the point where every hypothesis'
+// path has merged (or, after too long, from head) is reported, newest frame
+// first. Fills the outputs; *count values are valid.
+void report_frames(dp_state& st, int frames, int last, double rate, int* count) {
+  *count = 0;
+  st.pending += frames;
+  if (!((st.pending >= st.converge_after || last) && st.pending > 0)) return;
+  frame_dp* hd = st.head->dp;
+  int best = 0;
+  for (int k = 1; k < hd->cand_count; k++)
+    if (hd->dpvals[k] < hd->dpvals[best]) best = k;
+  for (int k = 0; k < hd->cand_count; k++) st.pathcands[k] = hd->prept[k];
+
+  dp_frame* start = nullptr;
+  if (last) {
+    start = st.head;
+  } else {
+    dp_frame* f = st.head;
+    for (;;) {
+      f = f->prev;
+      bool merged = true;
+      for (int k = 1; k < hd->cand_count && merged; k++) merged = st.pathcands[k] == st.pathcands[0];
+      if (hd->cand_count <= 1 || merged) {
+        start = f;
+        best = st.pathcands[0];
+        break;
+      }
+      for (int k = 0; k < hd->cand_count; k++) st.pathcands[k] = f->dp->prept[st.pathcands[k]];
+      if (f == st.tail) {
+        if (st.pending >= st.force_after) start = st.head;
+        break;
+      }
+    }
+  }
+  if (!start) return;
+
+  st.report_start = start;
+  int m = 0;
+  for (dp_frame* f = start;; f = f->prev) {
+    if (m == st.out_capacity) {
+      st.out_capacity *= 2;
+      enlarge(st.rms_speech, st.out_capacity, "rms_speech realloc failed in dp_f0()");
+      enlarge(st.f0p, st.out_capacity, "f0p realloc failed in dp_f0()");
+      enlarge(st.vuvp, st.out_capacity, "vuvp realloc failed in dp_f0()");
+      enlarge(st.acpkp, st.out_capacity, "acpkp realloc failed in dp_f0()");
+    }
+    const frame_dp* d = f->dp;
+    st.rms_speech[m] = f->rms;
+    st.acpkp[m] = d->pvals[best];
+    const int lag = d->locs[best];
+    st.vuvp[m] = 1.0f;
+    best = d->prept[best];
+    if (lag <= 0) {
+      st.f0p[m] = 0.0f;
+      st.vuvp[m] = 0.0f;
+    } else {
+      st.f0p[m] = frame_f0(st, f, lag, rate);
+    }
+    m++;
+    if (f == st.tail) break;
+  }
+  *count = m;
+  st.tail = start->next;
+  st.pending -= m;
+}
+
+// Derived quantities of the tracker.
+void derive_quantities(dp_state& st, double rate, const pitch_params* par) {
   st.voicing_cost = par->voicing_change_cost;
   st.energy_cost = par->energy_change_cost;
   st.spectral_cost = par->spectral_change_cost;
@@ -206,6 +284,96 @@ int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, in
   st.buffer_length = st.frame_hop * st.frames_per_buffer + st.frame_pad;
   st.buffer_advance = st.frame_hop * st.frames_per_buffer;
   st.decimation = static_cast<int>(rate * 0.0005);
+}
+
+// The arrays both a whole tracker and a front end use.
+void alloc_front_arrays(pitch_state* ps, double rate) {
+  dp_state& st = ps->dp;
+  st.peaks = alloc_array<float>(st.peak_capacity, "peaks malloc failed");
+  st.locs = alloc_array<int>(st.peak_capacity, "locs malloc failed");
+  alloc_window_stats(ps, static_cast<int>(0.02 * rate) / st.frame_hop);
+}
+
+// The front end of a buffer up to its frames' candidates: the decimated
+// signal, the stationarity measures and the coarse searches.
+struct buffer_front {
+  int frames;
+  const float* decimated;
+  const stationarity_set* stn;
+  const float* coarse_correl;
+  const coarse_search* coarse;
+  int coarse_lags;
+};
+
+int begin_front_end(pitch_state* ps, const float* buffer, int valid, int advance, double rate, int first, int last,
+                    buffer_front* out) {
+  dp_state& st = ps->dp;
+  const int frames = count_frames(valid, st.frame_pad, st.frame_hop);
+  st.decimation = static_cast<int>(rate * 0.0005);
+  const float* decimated = buffer;
+  if (st.decimation > 1) {
+    int wanted = ((frames - 1) * st.frame_hop + st.frame_span) / st.decimation;
+    decimated = downsample(ps, buffer, valid, advance, rate, &wanted, st.decimation, first, last);
+    if (!decimated) return 1;
+  }
+  out->frames = frames;
+  out->decimated = decimated;
+  out->stn = get_stationarity(ps, buffer, rate, valid, frames, st.frame_hop, first);
+  out->coarse_correl = nullptr;
+  out->coarse = nullptr;
+  out->coarse_lags = st.lag_count / st.decimation + 1;
+  return 0;
+}
+
+void coarse_front_end(pitch_state* ps, buffer_front* b) {
+  const dp_state& st = ps->dp;
+  if (b->frames > 0)
+    coarse_searches(ps, b->decimated, b->frames, st.frame_hop, st.corr_window, st.decimation, st.min_lag, st.lag_count,
+                    &b->coarse_correl, &b->coarse);
+}
+
+// Frame i's candidates into st.peaks and st.locs and its fine correlations
+// into cp.
+void frame_candidates(pitch_state* ps, const float* buffer, const buffer_front& b, int i, frame_correlation* cp,
+                      const pitch_params* par, float* maxval, int* ncand) {
+  dp_state& st = ps->dp;
+  float engref;
+  int maxloc;
+  refine_frame_candidates(ps, buffer, i, st.frame_hop, st.corr_window, st.decimation, st.min_lag, st.lag_count,
+                          b.coarse_correl + i * b.coarse_lags, b.coarse[i], &engref, &maxloc, maxval, cp, st.peaks,
+                          st.locs, ncand, par);
+}
+
+}  // namespace
+
+int round_half_away(double x) { return static_cast<int>(std::round(x)); }
+
+int count_frames(int nsamples, int pad, int hop) {
+  if (nsamples < pad) return 0;
+  return (nsamples - pad) / hop;
+}
+
+dp_frame* alloc_frame(int nlags, int ncands) {
+  dp_frame* f = alloc_array<dp_frame>(1, "frm malloc failed in alloc_frame");
+  f->dp = alloc_array<frame_dp>(1, "frm->dp malloc failed in alloc_frame");
+  f->dp->cand_count = 0;
+  f->cp = alloc_array<frame_correlation>(1, "frm->cp malloc failed in alloc_frame");
+  f->cp->max_value = 0.0f;
+  f->cp->first_lag = 0;
+  f->cp->correl = alloc_array<float>(nlags, "frm->cp->correl malloc failed", true);
+  f->dp->locs = alloc_array<short>(ncands, "frm->dp->locs malloc failed in alloc_frame()", true);
+  f->dp->pvals = alloc_array<float>(ncands, "frm->dp->pvals malloc failed in alloc_frame()", true);
+  f->dp->mpvals = alloc_array<float>(ncands, "frm->dp->mpvals malloc failed in alloc_frame()", true);
+  f->dp->prept = alloc_array<short>(ncands, "frm->dp->prept malloc failed in alloc_frame()", true);
+  f->dp->dpvals = alloc_array<float>(ncands, "frm->dp->dpvals malloc failed in alloc_frame()", true);
+  f->rms = 0.0f;
+  f->next = f->prev = nullptr;
+  return f;
+}
+
+int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, int* buffer_len, int* advance) {
+  dp_state& st = ps->dp;
+  derive_quantities(st, rate, par);
   *buffer_len = st.buffer_length;
   *advance = st.buffer_advance;
 
@@ -228,10 +396,7 @@ int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, in
   st.f0p = alloc_array<float>(st.out_capacity, "f0p malloc failed");
   st.vuvp = alloc_array<float>(st.out_capacity, "vuvp malloc failed");
   st.acpkp = alloc_array<float>(st.out_capacity, "acpkp malloc failed");
-  st.peaks = alloc_array<float>(st.peak_capacity, "peaks malloc failed");
-  st.locs = alloc_array<int>(st.peak_capacity, "locs malloc failed");
-
-  alloc_window_stats(ps, static_cast<int>(0.02 * rate) / st.frame_hop);
+  alloc_front_arrays(ps, rate);
 
   st.pending = 0;
   st.first_buffer = 1;
@@ -241,130 +406,129 @@ int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, in
 int dp_f0(pitch_state* ps, const float* buffer, int valid, int advance, double rate, const pitch_params* par,
           float** f0p_out, float** vuvp_out, float** rms_out, float** acpkp_out, int* count, int last) {
   dp_state& st = ps->dp;
-  const int frames = count_frames(valid, st.frame_pad, st.frame_hop);
-  st.decimation = static_cast<int>(rate * 0.0005);
-  const float* decimated = buffer;
-  if (st.decimation > 1) {
-    int wanted = ((frames - 1) * st.frame_hop + st.frame_span) / st.decimation;
-    decimated = downsample(ps, buffer, valid, advance, rate, &wanted, st.decimation, st.first_buffer, last);
-    if (!decimated) return 1;
+  buffer_front b;
+  if (begin_front_end(ps, buffer, valid, advance, rate, st.first_buffer, last, &b) != 0) return 1;
+  coarse_front_end(ps, &b);
+  for (int i = 0; i < b.frames; i++) {
+    if (!next_head(st, i)) return 1;
+    st.head->rms = b.stn->rms[i];
+    float maxval;
+    int ncand;
+    frame_candidates(ps, buffer, b, i, st.head->cp, par, &maxval, &ncand);
+    place_hypotheses(st, st.peaks, st.locs, ncand, maxval);
+    link_hypotheses(st, b.stn->stat[i], b.stn->ratio[i], i);
   }
-  const stationarity_set* stn = get_stationarity(ps, buffer, rate, valid, frames, st.frame_hop, st.first_buffer);
-
-  if (!st.first_buffer && frames > 0) st.head = st.head->next;
-  const float* coarse_correl = nullptr;
-  const coarse_search* coarse = nullptr;
-  if (frames > 0)
-    coarse_searches(ps, decimated, frames, st.frame_hop, st.corr_window, st.decimation, st.min_lag, st.lag_count,
-                    &coarse_correl, &coarse);
-  const int coarse_lags = st.lag_count / st.decimation + 1;
-
-  for (int i = 0; i < frames; i++) {
-    if (st.head == st.tail->prev) {
-      if (st.extensions >= kMaxRingExtensions) return 1;
-      dp_frame* p = st.head;
-      for (int k = 0; k < st.ring_size; k++) {
-        dp_frame* f = alloc_frame(st.lag_count, st.max_cands);
-        p->next = f;
-        f->prev = p;
-        p = f;
-      }
-      p->next = st.tail;
-      st.tail->prev = p;
-      st.extensions++;
-    }
-    st.head->rms = stn->rms[i];
-
-    float engref, maxval;
-    int maxloc, ncand;
-    refine_frame_candidates(ps, buffer, i, st.frame_hop, st.corr_window, st.decimation, st.min_lag, st.lag_count,
-                            coarse_correl + i * coarse_lags, coarse[i], &engref, &maxloc, &maxval, st.head->cp,
-                            st.peaks, st.locs, &ncand, par);
-    frame_dp* dp = st.head->dp;
-    for (int j = 0; j < ncand; j++) {
-      dp->pvals[j] = st.peaks[j];
-      dp->locs[j] = static_cast<short>(st.locs[j]);
-      dp->mpvals[j] = static_cast<float>(1.0 - st.peaks[j] * (1.0 - st.locs[j] * st.lag_slope));
-    }
-    dp->locs[ncand] = -1;
-    dp->pvals[ncand] = maxval;
-    dp->mpvals[ncand] = st.unvoiced_bias + maxval;
-    dp->cand_count = static_cast<short>(ncand + 1);
-
-    link_hypotheses(st, stn, i);
-
-    if (i < frames - 1) st.head = st.head->next;
-  }
-
-  *count = 0;
-  st.pending += frames;
-  if ((st.pending >= st.converge_after || last) && st.pending > 0) {
-    frame_dp* hd = st.head->dp;
-    int best = 0;
-    for (int k = 1; k < hd->cand_count; k++)
-      if (hd->dpvals[k] < hd->dpvals[best]) best = k;
-    for (int k = 0; k < hd->cand_count; k++) st.pathcands[k] = hd->prept[k];
-
-    dp_frame* start = nullptr;
-    if (last) {
-      start = st.head;
-    } else {
-      dp_frame* f = st.head;
-      for (;;) {
-        f = f->prev;
-        bool merged = true;
-        for (int k = 1; k < hd->cand_count && merged; k++) merged = st.pathcands[k] == st.pathcands[0];
-        if (hd->cand_count <= 1 || merged) {
-          start = f;
-          best = st.pathcands[0];
-          break;
-        }
-        for (int k = 0; k < hd->cand_count; k++) st.pathcands[k] = f->dp->prept[st.pathcands[k]];
-        if (f == st.tail) {
-          if (st.pending >= st.force_after) start = st.head;
-          break;
-        }
-      }
-    }
-
-    if (start) {
-      st.report_start = start;
-      int m = 0;
-      for (dp_frame* f = start;; f = f->prev) {
-        if (m == st.out_capacity) {
-          st.out_capacity *= 2;
-          enlarge(st.rms_speech, st.out_capacity, "rms_speech realloc failed in dp_f0()");
-          enlarge(st.f0p, st.out_capacity, "f0p realloc failed in dp_f0()");
-          enlarge(st.vuvp, st.out_capacity, "vuvp realloc failed in dp_f0()");
-          enlarge(st.acpkp, st.out_capacity, "acpkp realloc failed in dp_f0()");
-        }
-        const frame_dp* d = f->dp;
-        st.rms_speech[m] = f->rms;
-        st.acpkp[m] = d->pvals[best];
-        const int lag = d->locs[best];
-        st.vuvp[m] = 1.0f;
-        best = d->prept[best];
-        if (lag <= 0) {
-          st.f0p[m] = 0.0f;
-          st.vuvp[m] = 0.0f;
-        } else {
-          st.f0p[m] = frame_f0(st, f, lag, rate);
-        }
-        m++;
-        if (f == st.tail) break;
-      }
-      *count = m;
-      st.tail = start->next;
-      st.pending -= m;
-    }
-  }
-
+  report_frames(st, b.frames, last, rate, count);
   *f0p_out = st.f0p;
   *vuvp_out = st.vuvp;
   *rms_out = st.rms_speech;
   *acpkp_out = st.acpkp;
   st.first_buffer = 0;
   return 0;
+}
+
+int prepare_front_end(pitch_state* ps, double rate, const pitch_params* par) {
+  dp_state& st = ps->dp;
+  derive_quantities(st, rate, par);
+  alloc_front_arrays(ps, rate);
+  st.first_buffer = 1;
+  return 0;
+}
+
+int front_end(pitch_state* ps, const float* buffer, int valid, int advance, double rate, const pitch_params* par,
+              int first, int last, front_frames* out, int at) {
+  dp_state& st = ps->dp;
+  buffer_front b;
+  if (begin_front_end(ps, buffer, valid, advance, rate, first, last, &b) != 0) return -1;
+  if (at < 0 || at + b.frames > out->capacity) return -1;
+  coarse_front_end(ps, &b);
+  if (!st.scratch) st.scratch = alloc_frame(st.lag_count, st.max_cands);
+  frame_correlation* cp = st.scratch->cp;
+  const int mc = out->max_cands;
+  for (int i = 0; i < b.frames; i++) {
+    const int f = at + i;
+    out->rms[f] = b.stn->rms[i];
+    out->stat[f] = b.stn->stat[i];
+    out->ratio[f] = b.stn->ratio[i];
+    int ncand;
+    frame_candidates(ps, buffer, b, i, cp, par, &out->maxval[f], &ncand);
+    if (ncand > mc) return -1;
+    out->ncand[f] = ncand;
+    float* around = out->around + 3 * mc * f;
+    for (int j = 0; j < ncand; j++) {
+      const int lag = st.locs[j];
+      out->peaks[mc * f + j] = st.peaks[j];
+      out->locs[mc * f + j] = lag;
+      // What frame_f0 reads of the correlations at this lag.
+      const bool inside = lag > st.min_lag && lag < st.max_lag;
+      for (int k = 0; k < 3; k++) around[3 * j + k] = inside ? cp->correl[lag - st.min_lag - 1 + k] : 0.0f;
+    }
+  }
+  return b.frames;
+}
+
+int warm_front_end(pitch_state* ps, const float* buffer, int valid, int advance, double rate) {
+  buffer_front b;
+  return begin_front_end(ps, buffer, valid, advance, rate, 1, 0, &b);
+}
+
+int dp_f0_from(pitch_state* ps, const front_frames& in, int from, int frames, double rate, float** f0p_out,
+               float** vuvp_out, float** rms_out, float** acpkp_out, int* count, int last) {
+  dp_state& st = ps->dp;
+  const int mc = in.max_cands;
+  for (int i = 0; i < frames; i++) {
+    const int f = from + i;
+    if (!next_head(st, i)) return 1;
+    st.head->rms = in.rms[f];
+    const int ncand = in.ncand[f];
+    const int* locs = in.locs + mc * f;
+    const float* around = in.around + 3 * mc * f;
+    float* correl = st.head->cp->correl;
+    for (int j = 0; j < ncand; j++)
+      if (locs[j] > st.min_lag && locs[j] < st.max_lag)
+        for (int k = 0; k < 3; k++) correl[locs[j] - st.min_lag - 1 + k] = around[3 * j + k];
+    place_hypotheses(st, in.peaks + mc * f, locs, ncand, in.maxval[f]);
+    link_hypotheses(st, in.stat[f], in.ratio[f], i);
+  }
+  report_frames(st, frames, last, rate, count);
+  *f0p_out = st.f0p;
+  *vuvp_out = st.vuvp;
+  *rms_out = st.rms_speech;
+  *acpkp_out = st.acpkp;
+  st.first_buffer = 0;
+  return 0;
+}
+
+front_frames::~front_frames() {
+  std::free(rms);
+  std::free(stat);
+  std::free(ratio);
+  std::free(maxval);
+  std::free(ncand);
+  std::free(peaks);
+  std::free(locs);
+  std::free(around);
+}
+
+void reserve_front_frames(front_frames* f, int frames, int max_cands) {
+  if (frames <= f->capacity && max_cands <= f->max_cands) return;
+  if (frames < f->capacity) frames = f->capacity;
+  if (max_cands < f->max_cands) max_cands = f->max_cands;
+  auto remake = [](auto*& p, long n) {
+    std::free(p);
+    p = static_cast<std::remove_reference_t<decltype(*p)>*>(std::malloc(sizeof(*p) * (n > 0 ? n : 1)));
+    if (!p) sps_assert_fail("front_frames malloc failed");
+  };
+  remake(f->rms, frames);
+  remake(f->stat, frames);
+  remake(f->ratio, frames);
+  remake(f->maxval, frames);
+  remake(f->ncand, frames);
+  remake(f->peaks, static_cast<long>(frames) * max_cands);
+  remake(f->locs, static_cast<long>(frames) * max_cands);
+  remake(f->around, 3L * frames * max_cands);
+  f->capacity = frames;
+  f->max_cands = max_cands;
 }
 
 void release_dp_state(pitch_state* ps) {
@@ -398,6 +562,8 @@ void release_dp_state(pitch_state* ps) {
     f = p;
   }
   st.anchor = st.head = st.tail = st.report_start = nullptr;
+  if (st.scratch) free_frame(st.scratch);
+  st.scratch = nullptr;
   st.extensions = 0;
   st.pending = 0;
 

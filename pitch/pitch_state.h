@@ -11,6 +11,8 @@
 #include "pitch/track_f0.h"
 
 struct pitch_params;
+struct pitch_state;
+struct front_frames;
 struct dp_frame;
 struct stationarity_set;
 struct window_stats;
@@ -94,7 +96,8 @@ struct dp_state {
   dp_frame* head = nullptr;  // newest analysed frame
   dp_frame* tail = nullptr;  // oldest frame not yet reported
   dp_frame* report_start = nullptr;
-  dp_frame* anchor = nullptr;  // first frame allocated
+  dp_frame* anchor = nullptr;   // first frame allocated
+  dp_frame* scratch = nullptr;  // a front end's frame, outside any ring
   int extensions = 0;
   int pending = 0;
   int first_buffer = 1;
@@ -124,6 +127,15 @@ struct driver_state {
   // stream was set (null: nowhere).
   bool done_to_stdout = true;
   std::FILE* done_stream = nullptr;
+  // Threads an analysis may use; with two, a helper state computes the
+  // front end of the later buffers into `ahead` while this one runs the
+  // earlier ones and then every buffer's dynamic programming. Both are
+  // kept from one analysis to the next (the helper's scratch is not).
+  int threads = 1;
+  int split = 0;         // (tests) first buffer of the helper's part; 0: chosen by the length
+  int helper_start = 0;  // (tests) 0: at once; 1: never; 2: once the caller took over a part
+  pitch_state* helper = nullptr;
+  front_frames* ahead = nullptr;
 };
 
 struct pitch_state {

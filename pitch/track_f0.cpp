@@ -2,7 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "pitch/decimate.h"
 #include "pitch/dp_f0.h"
@@ -31,6 +37,124 @@ void store_append(driver_state& d, float v) {
   d.f0_store[d.store_count++] = v;
 }
 
+// The buffers of an analysis: buffer k holds samples from k x advance on,
+// `length` of them but at the end; the last is the first that reaches the
+// end of the input.
+struct buffer_plan {
+  int length = 0, advance = 0, count = 0, n = 0;
+  int offset(int k) const { return k * advance; }
+  int valid(int k) const { return n - offset(k) < length ? n - offset(k) : length; }
+  int last(int k) const { return k == count - 1; }
+};
+
+buffer_plan plan_buffers(int n, int buffer_len, int advance) {
+  buffer_plan p;
+  p.n = n;
+  p.length = buffer_len > n ? n : buffer_len;
+  p.advance = advance;
+  p.count = 1;
+  while (n - p.offset(p.count - 1) > p.length) p.count++;
+  return p;
+}
+
+void write_done(const driver_state& d) {
+  std::FILE* done = d.done_to_stdout ? stdout : d.done_stream;
+  if (done) std::fputs("done\n", done);
+}
+
+// Appends a buffer's report (newest frame first) to the store in time order.
+void store_report(driver_state& d, const float* f0p, int count) {
+  for (int i = count - 1; i >= 0; i--) store_append(d, f0p[i]);
+}
+
+// Buffers below this count are analysed on one thread: a second one would
+// cost more to start than it saves.
+constexpr int kMinSplitBuffers = 8;
+// The dynamic programming's share of a buffer's work, for the split.
+constexpr double kDpShare = 0.08;
+// A part of the helper's not yet started is taken over in halves from this
+// many buffers on (each take costs a warm-up of about half a buffer).
+constexpr int kMinTake = 4;
+
+// Where the helper's part starts: the caller analyses buffers [0, m) and
+// then runs the dynamic programming of the rest; the helper warms up on
+// buffer m - 1 and computes the front end of [m, count). Both parts then
+// take about as long, when both threads run.
+int split_point(const driver_state& d, int count) {
+  if (d.split > 0) return d.split < count ? d.split : 0;
+  if (d.threads < 2 || count < kMinSplitBuffers) return 0;
+  const int m = static_cast<int>(count * (1.0 - kDpShare) / 2.0 + 1.0);
+  return m >= 1 && m < count ? m : 0;
+}
+
+// The front end of buffers [from, to) of the plan on state ps into out
+// (buffer k's frames from (k - m) x frames_per_buffer on), after a warm-up
+// on buffer from - 1; each buffer done is reported to done(k, ok), which
+// tells whether to go on.
+template <typename Done>
+void front_ends(pitch_state* ps, const pitch_params* params, const buffer_plan& plan, int m, int from, int to,
+                front_frames* out, float* buffer, Done done) {
+  const int per = ps->dp.frames_per_buffer;
+  int valid = read_sample_block(ps, buffer, plan.offset(from - 1), plan.length);
+  bool ok = warm_front_end(ps, buffer, valid, plan.advance, kSampleRate) == 0;
+  for (int k = from; k < to; k++) {
+    if (ok) {
+      valid = read_sample_block(ps, buffer, plan.offset(k), plan.length);
+      ok = front_end(ps, buffer, valid, plan.advance, kSampleRate, params, 0, plan.last(k), out, (k - m) * per) >= 0;
+    }
+    if (!done(k, ok)) break;
+  }
+}
+
+// What the two threads of an analysis share, under the lock: the helper
+// takes its buffers one at a time from `next` while next < end; the caller
+// takes over the end of the part the helper has not started when it would
+// otherwise wait.
+struct handoff {
+  std::mutex lock;
+  std::condition_variable changed;
+  int next = 0;             // the first buffer the helper has not started
+  int end = 0;              // the helper's part ends before this buffer
+  std::vector<char> ready;  // buffer k - m has its front end in ahead
+  bool failed = false;      // a front end failed
+  int taken = 0;            // parts the caller took over
+  int late = 0;             // (tests) the helper starts after a part was taken over
+};
+
+// The helper's part, on its own state.
+void helper_part(pitch_state* hs, const pitch_params* params, const buffer_plan& plan, int m, front_frames* out,
+                 handoff* h) {
+  std::vector<float> buffer(plan.length);
+  prepare_front_end(hs, kSampleRate, params);
+  int from;
+  bool any;
+  {
+    std::unique_lock<std::mutex> g(h->lock);
+    if (h->late) h->changed.wait(g, [&] { return h->taken > 0; });
+    from = h->next;
+    any = from < h->end;
+    if (any) h->next = from + 1;
+  }
+  if (any)
+    front_ends(hs, params, plan, m, from, plan.count, out, buffer.data(), [&](int k, bool ok) {
+      bool more;
+      {
+        std::lock_guard<std::mutex> g(h->lock);
+        if (ok)
+          h->ready[k - m] = 1;
+        else
+          h->failed = true;
+        more = ok && k + 1 < h->end;
+        if (more) h->next = k + 2;
+      }
+      h->changed.notify_one();
+      return more;
+    });
+  release_frame_scratch(hs);
+  release_decimator_scratch(hs);
+  release_dp_state(hs);
+}
+
 void run_analysis(pitch_state* ps) {
   driver_state& d = ps->drv;
   d.store_pos = d.store_count = d.consumed = 0;
@@ -41,26 +165,91 @@ void run_analysis(pitch_state* ps) {
 
   int buffer_len, advance;
   if (prepare_dp_tracker(ps, kSampleRate, params, &buffer_len, &advance) != 0) std::exit(1);
+  const buffer_plan plan = plan_buffers(d.input_n, buffer_len, advance);
   float* buffer = static_cast<float*>(std::calloc(buffer_len, sizeof(float)));
   if (!buffer) sps_assert_fail("can't allocate the analysis buffer");
-  if (buffer_len > d.input_n) buffer_len = d.input_n;
-  int remaining = d.input_n;
-  int valid = read_sample_block(ps, buffer, 0, buffer_len);
-  for (;;) {
-    const int last = valid < buffer_len || remaining == buffer_len;
-    std::FILE* done = d.done_to_stdout ? stdout : d.done_stream;
-    if (last && done) std::fputs("done\n", done);
-    float *f0p, *vuvp, *rms, *acpk;
-    int count = 0;
-    if (dp_f0(ps, buffer, valid, advance, kSampleRate, params, &f0p, &vuvp, &rms, &acpk, &count, last) != 0)
-      std::exit(1);
-    for (int i = count - 1; i >= 0; i--) store_append(d, f0p[i]);
-    if (last) break;
-    d.consumed += advance;
-    remaining -= advance;
-    valid = read_sample_block(ps, buffer, d.consumed, buffer_len);
-    if (valid > remaining) valid = remaining;
+  float *f0p, *vuvp, *rms, *acpk;
+  int count = 0;
+
+  // With a helper, the front end of the buffers from m on is computed apart.
+  int m = split_point(d, plan.count);
+  handoff h;
+  std::thread helper;
+  if (m > 0) {
+    if (!d.helper) d.helper = new pitch_state;
+    if (!d.ahead) d.ahead = new front_frames;
+    set_f0_input(d.helper, d.input, d.input_n);
+    reserve_front_frames(d.ahead, (plan.count - m) * ps->dp.frames_per_buffer, params->max_candidates);
+    h.next = m;
+    h.end = plan.count;
+    h.ready.assign(plan.count - m, 0);
+    h.late = d.helper_start == 2;
+    try {
+      if (d.helper_start != 1) helper = std::thread(helper_part, d.helper, params, std::cref(plan), m, d.ahead, &h);
+    } catch (const std::system_error&) {
+      m = 0;  // no thread to be had: all on this one
+    }
   }
+  auto fail = [&] {
+    if (helper.joinable()) {
+      {
+        std::lock_guard<std::mutex> g(h.lock);
+        h.end = 0;  // the helper stops after its buffer
+        h.taken++;
+      }
+      h.changed.notify_all();
+      helper.join();
+    }
+    std::exit(1);
+  };
+
+  const int own = m > 0 ? m : plan.count;
+  for (int k = 0; k < own; k++) {
+    const int valid = read_sample_block(ps, buffer, plan.offset(k), plan.length);
+    d.consumed = plan.offset(k);
+    if (plan.last(k)) write_done(d);
+    if (dp_f0(ps, buffer, valid, advance, kSampleRate, params, &f0p, &vuvp, &rms, &acpk, &count, plan.last(k)) != 0)
+      fail();
+    store_report(d, f0p, count);
+  }
+  for (int k = m; m > 0 && k < plan.count; k++) {
+    if (plan.last(k)) write_done(d);
+    {
+      std::unique_lock<std::mutex> g(h.lock);
+      while (!h.ready[k - m]) {
+        if (h.failed) {
+          g.unlock();
+          fail();
+        }
+        // Rather than wait, take over the end of what the helper has not
+        // started (half of it, or all of a little when the helper is not
+        // at work on buffer k), on this thread's state: its own history is
+        // no longer needed.
+        const int left = h.end - h.next;
+        if (left >= kMinTake || (left > 0 && h.next == k)) {
+          const int to = h.end;
+          const int take = left >= kMinTake ? h.end - left / 2 : h.next;
+          h.end = take;
+          g.unlock();
+          bool ok = true;
+          front_ends(ps, params, plan, m, take, to, d.ahead, buffer, [&](int, bool done) { return ok = done; });
+          g.lock();
+          if (!ok) h.failed = true;
+          for (int j = take; ok && j < to; j++) h.ready[j - m] = 1;
+          h.taken++;
+          h.changed.notify_all();
+          continue;
+        }
+        h.changed.wait(g);
+      }
+    }
+    const int frames = count_frames(plan.valid(k), ps->dp.frame_pad, ps->dp.frame_hop);
+    const int from = (k - m) * ps->dp.frames_per_buffer;
+    if (dp_f0_from(ps, *d.ahead, from, frames, kSampleRate, &f0p, &vuvp, &rms, &acpk, &count, plan.last(k)) != 0)
+      fail();
+    store_report(d, f0p, count);
+  }
+  if (helper.joinable()) helper.join();
   std::free(buffer);
 }
 
@@ -137,7 +326,16 @@ void release_f0_tracker(pitch_state* ps) {
   }
 }
 
-pitch_state::~pitch_state() { release_f0_tracker(this); }
+void set_f0_split(pitch_state* ps, int first_helper_buffer, int helper_start) {
+  ps->drv.split = first_helper_buffer;
+  ps->drv.helper_start = helper_start;
+}
+
+pitch_state::~pitch_state() {
+  release_f0_tracker(this);
+  delete drv.helper;
+  delete drv.ahead;
+}
 
 f0_tracker::f0_tracker() : state_(new pitch_state) {}
 
@@ -147,6 +345,10 @@ void f0_tracker::set_done_stream(std::FILE* stream) {
   state_->drv.done_to_stdout = false;
   state_->drv.done_stream = stream;
 }
+
+void f0_tracker::set_threads(int threads) { state_->drv.threads = threads > 1 ? 2 : 1; }
+
+int f0_tracker::threads() const { return state_->drv.threads; }
 
 std::FILE* f0_tracker::done_stream() const { return state_->drv.done_to_stdout ? stdout : state_->drv.done_stream; }
 

@@ -25,6 +25,12 @@ class f0_tracker {
   // stream before the last buffer.
   int track(const short* samples, int n, float* out);
 
+  // Threads a track may use: 1 (the default) or 2, which splits a long
+  // input's work between this thread and one the track starts (and ends),
+  // with the same contour. Other values count as the nearest of the two.
+  void set_threads(int threads);
+  int threads() const;
+
   // Where "done" goes: standard output (the stream stdout names when the
   // line is written) unless set otherwise; null writes nothing.
   void set_done_stream(std::FILE* stream);

@@ -11,3 +11,9 @@ int read_sample_block(const pitch_state* ps, float* buffer, int offset, int want
 void release_f0_tracker(pitch_state* ps);
 // Input the driver reads (set by track).
 void set_f0_input(pitch_state* ps, const short* samples, int n);
+// Makes buffer k (from 1) the first of the helper's part whatever the
+// thread count and length (0: as they choose); a split beyond the last
+// buffer leaves the analysis on one thread. helper_start: 0, the helper
+// starts at once; 1, it never starts (the caller takes its part over);
+// 2, it starts once the caller has taken over a part of it.
+void set_f0_split(pitch_state* ps, int first_helper_buffer, int helper_start = 0);
