@@ -151,8 +151,16 @@ void BM_FinishRecordingWithComparison(benchmark::State& state) {
   s.capture.assign(reinterpret_cast<const BYTE*>(user.data()),
                    reinterpret_cast<const BYTE*>(user.data()) + user.size() * 2);
   int round = 0;
-  s.view->m_strCompFile = references[0];
-  if (same) s.view->ComparePitchWithFile(references[0].c_str());  // an earlier attempt
+  if (same) {
+    // An earlier attempt against the reference, untimed: its contour is kept
+    // from then on. (Comparing without a recording would track nothing.)
+    s.view->m_strCompFile = references[0];
+    s.view->RecordWave();
+    s.Capture(s.capture.size());
+    s.view->StopWave();
+    s.DrainCapture();
+  }
+  const int before = s.parent.endRec;
   for (auto _ : state) {
     state.PauseTiming();
     s.view->m_strCompFile = references[same ? 0 : round++ % 2];
@@ -164,7 +172,8 @@ void BM_FinishRecordingWithComparison(benchmark::State& state) {
     s.DrainCapture();
     state.ResumeTiming();
   }
-  if (s.parent.endRec != static_cast<int>(state.iterations())) state.SkipWithError("a recording did not finish");
+  if (s.parent.endRec - before != static_cast<int>(state.iterations()))
+    state.SkipWithError("a recording did not finish");
   state.counters["score"] = s.parent.score;
   state.counters["frames"] = s.view->m_nMainPitch;
 }
