@@ -50,6 +50,9 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_KELPIX_PACKAGE_NAME kelpix)
 set(CPACK_DEBIAN_KELPIX_PACKAGE_SECTION sound)
+# platform/inet loads libcurl at the first download instead of linking it, so
+# dpkg-shlibdeps does not see it: named here (7.85 brought the options it sets).
+set(CPACK_DEBIAN_KELPIX_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 # ALSA's plugins reach a sound server (PulseAudio, PipeWire); the CA
 # certificates let the control download references over https.
 set(CPACK_DEBIAN_KELPIX_PACKAGE_RECOMMENDS "libasound2-plugins, ca-certificates")

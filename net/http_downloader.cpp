@@ -49,6 +49,8 @@ std::string DescribeInternetError(DWORD error) {
       return "a redirect cannot be followed (a loop, or to another kind of address than the request's)";
     case ERROR_INTERNET_INVALID_URL:
       return "not a valid web address";
+    case ERROR_MOD_NOT_FOUND:
+      return "the HTTP library (libcurl) cannot be loaded";
     default:
       return "the transfer failed (error " + std::to_string(error) + ")";
   }

@@ -1,6 +1,7 @@
 #include "platform/inet/inet.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <strings.h>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +23,72 @@ std::atomic<DWORD> g_connectMs{30000};
 std::atomic<DWORD> g_idleMs{20000};
 std::atomic<DWORD> g_totalMs{300000};
 thread_local DWORD t_lastError = 0;
+
+// libcurl, loaded at the first session: a process that downloads nothing
+// maps neither it nor the TLS libraries it links. Only its header is used at
+// build time; these are the functions called through it.
+struct CurlLibrary {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_pause) easy_pause;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+// Written once by LoadCurl, before any handle that uses it exists.
+CurlLibrary g_curl{};
+
+// Loads libcurl and resolves its functions on the first call (whichever
+// thread makes it; the others wait for it); false when it cannot be loaded,
+// then and on every later call.
+bool LoadCurl() {
+  static std::once_flag once;
+  static bool loaded = false;
+  std::call_once(once, [] {
+    void* library = dlopen(KELPIX_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return;
+    CurlLibrary l{};
+    bool all = true;
+    auto resolve = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+      all = all && function;
+    };
+    resolve(l.global_init, "curl_global_init");
+    resolve(l.easy_init, "curl_easy_init");
+    resolve(l.easy_setopt, "curl_easy_setopt");
+    resolve(l.easy_getinfo, "curl_easy_getinfo");
+    resolve(l.easy_pause, "curl_easy_pause");
+    resolve(l.easy_cleanup, "curl_easy_cleanup");
+    resolve(l.multi_init, "curl_multi_init");
+    resolve(l.multi_add_handle, "curl_multi_add_handle");
+    resolve(l.multi_remove_handle, "curl_multi_remove_handle");
+    resolve(l.multi_perform, "curl_multi_perform");
+    resolve(l.multi_info_read, "curl_multi_info_read");
+    resolve(l.multi_poll, "curl_multi_poll");
+    resolve(l.multi_cleanup, "curl_multi_cleanup");
+    resolve(l.slist_append, "curl_slist_append");
+    resolve(l.slist_free_all, "curl_slist_free_all");
+    if (!all) {  // an older libcurl than the one built against
+      dlclose(library);
+      return;
+    }
+    // The library stays loaded for the life of the process.
+    l.global_init(CURL_GLOBAL_DEFAULT);
+    g_curl = l;
+    loaded = true;
+  });
+  return loaded;
+}
 
 enum class Kind { Session, Connection, Request };
 
@@ -77,10 +145,10 @@ struct Notification {
 struct Request : InternetHandle {
   Request() : InternetHandle(Kind::Request) {}
   ~Request() override {
-    if (easy && multi) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headerList) curl_slist_free_all(headerList);
+    if (easy && multi) g_curl.multi_remove_handle(multi, easy);
+    if (easy) g_curl.easy_cleanup(easy);
+    if (multi) g_curl.multi_cleanup(multi);
+    if (headerList) g_curl.slist_free_all(headerList);
   }
 
   // What HttpOpenRequestA was given.
@@ -137,11 +205,6 @@ InternetHandle* Lookup(HINTERNET h, Kind kind) {
   std::lock_guard<std::mutex> lock(g_handlesMutex);
   if (h == nullptr || g_handles.count(h) == 0 || h->kind != kind) return nullptr;
   return h;
-}
-
-void InitCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 DWORD ErrorFor(CURLcode code) {
@@ -209,7 +272,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (n == 0) return 0;
   if (!r->headersDone) {  // body bytes belong to the final response
     r->headersDone = true;
-    curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &r->status);
+    g_curl.easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &r->status);
   }
   if (r->HasData()) {
     r->paused = true;
@@ -239,7 +302,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   long code = 0;
-  curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
+  g_curl.easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
   if (code / 100 == 1) return n;  // interim response
   bool follows = !(r->flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
   if (follows && code / 100 == 3 && code != 304 && !r->location.empty()) {
@@ -275,14 +338,14 @@ bool Pump(Request* r, Ready ready) {
     }
     if (r->paused && !r->HasData()) {
       r->paused = false;
-      curl_easy_pause(r->easy, CURLPAUSE_CONT);  // may deliver the held chunk at once
+      g_curl.easy_pause(r->easy, CURLPAUSE_CONT);  // may deliver the held chunk at once
       r->Flush();
       continue;
     }
     int running = 0;
-    if (curl_multi_perform(r->multi, &running) != CURLM_OK) return false;
+    if (g_curl.multi_perform(r->multi, &running) != CURLM_OK) return false;
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(r->multi, &left)) {
+    while (CURLMsg* m = g_curl.multi_info_read(r->multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
         r->done = true;
         r->result = m->data.result;
@@ -306,14 +369,14 @@ bool Pump(Request* r, Ready ready) {
       waitMs = static_cast<int>(
           std::min<long long>(waitMs, std::chrono::ceil<std::chrono::milliseconds>(remaining).count()));
     }
-    if (curl_multi_poll(r->multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) return false;
+    if (g_curl.multi_poll(r->multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) return false;
   }
   return true;
 }
 
 bool Setup(Request* r, const char* headers, DWORD headersLength, const void* optional, DWORD optionalLength) {
-  r->easy = curl_easy_init();
-  r->multi = curl_multi_init();
+  r->easy = g_curl.easy_init();
+  r->multi = g_curl.multi_init();
   if (!r->easy || !r->multi) return false;
   CURL* e = r->easy;
   bool secure = r->flags & INTERNET_FLAG_SECURE;
@@ -325,7 +388,7 @@ bool Setup(Request* r, const char* headers, DWORD headersLength, const void* opt
       std::string(secure ? "https://" : "http://") + host + ":" + std::to_string(port) + RequestTarget(r->object);
 
   bool ok = true;
-  auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
+  auto set = [&](CURLoption o, auto v) { ok = ok && g_curl.easy_setopt(e, o, v) == CURLE_OK; };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_ERRORBUFFER, r->errorText);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -386,7 +449,7 @@ bool Setup(Request* r, const char* headers, DWORD headersLength, const void* opt
     }
   }
   for (const auto& l : lines) {
-    curl_slist* next = curl_slist_append(r->headerList, l.c_str());
+    curl_slist* next = g_curl.slist_append(r->headerList, l.c_str());
     if (!next) return false;
     r->headerList = next;
   }
@@ -398,7 +461,7 @@ bool Setup(Request* r, const char* headers, DWORD headersLength, const void* opt
   set(CURLOPT_HEADERDATA, r);
   set(CURLOPT_PREREQFUNCTION, OnConnected);
   set(CURLOPT_PREREQDATA, r);
-  return ok && curl_multi_add_handle(r->multi, e) == CURLM_OK;
+  return ok && g_curl.multi_add_handle(r->multi, e) == CURLM_OK;
 }
 
 }  // namespace
@@ -411,7 +474,10 @@ HINTERNET InternetOpenA(const char* agent, DWORD accessType, const char* proxy, 
     Fail(ERROR_INTERNET_INVALID_OPERATION);
     return nullptr;
   }
-  InitCurl();
+  if (!LoadCurl()) {
+    Fail(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
   auto* s = new InternetHandle(Kind::Session);
   s->agent = agent ? agent : "";
   s->accessType = accessType;
@@ -511,7 +577,7 @@ BOOL HttpSendRequestA(HINTERNET request, const char* headers, DWORD headersLengt
   if (!r->headersDone) {
     if (r->result != CURLE_OK) return Fail(ErrorFor(r->result));
     // Ended without a header block the callback recognised.
-    curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &r->status);
+    g_curl.easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &r->status);
     if (r->status == 0) return Fail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
     r->headersDone = true;
   }
@@ -532,14 +598,14 @@ BOOL HttpQueryInfoA(HINTERNET request, DWORD infoLevel, void* buffer, DWORD* len
       break;
     case HTTP_QUERY_CONTENT_LENGTH: {
       curl_off_t n = -1;
-      if (curl_easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n) != CURLE_OK || n < 0)
+      if (g_curl.easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n) != CURLE_OK || n < 0)
         return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
       number = static_cast<unsigned long long>(n);
       break;
     }
     case HTTP_QUERY_CONTENT_TYPE: {
       char* type = nullptr;
-      if (curl_easy_getinfo(r->easy, CURLINFO_CONTENT_TYPE, &type) != CURLE_OK || type == nullptr)
+      if (g_curl.easy_getinfo(r->easy, CURLINFO_CONTENT_TYPE, &type) != CURLE_OK || type == nullptr)
         return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
       text = type;
       numeric = false;

@@ -1,4 +1,6 @@
-// HTTP client handles: sessions, connections and requests, over libcurl.
+// HTTP client handles: sessions, connections and requests, over libcurl,
+// which the first InternetOpenA loads (so a process that never opens a
+// session maps neither libcurl nor the TLS libraries it links).
 //
 // A session (InternetOpenA) holds the user agent and proxy choice; a
 // connection (InternetConnectA) names server and port; a request
@@ -73,6 +75,7 @@ constexpr DWORD INTERNET_STATUS_REDIRECT = 110;            // new URL (text)
 
 // Error codes reported by InternetGetLastError (0: no error yet).
 constexpr DWORD ERROR_INTERNET_INSUFFICIENT_BUFFER = 122;  // the size needed is returned
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;                 // InternetOpenA: libcurl cannot be loaded
 constexpr DWORD ERROR_INTERNET_TIMEOUT = 12002;
 constexpr DWORD ERROR_INTERNET_INTERNAL_ERROR = 12004;
 constexpr DWORD ERROR_INTERNET_INVALID_URL = 12005;
