@@ -43,14 +43,7 @@ class SoundEngineTest : public SimTest {
       ASSERT_TRUE(Eventually([&] { return sim->Queued(Direction::kCapture) == 3; }));
     }
   }
-  void PlayToEnd() {
-    for (int i = 0; i < 10000 && sim->OpenDevices(Direction::kPlayback) > 0; ++i) {
-      sim->Advance(Direction::kPlayback, 2000);
-      Eventually([&] { return sim->OpenDevices(Direction::kPlayback) == 0 || sim->Queued(Direction::kPlayback) == 3; },
-                 2s);
-    }
-    ASSERT_TRUE(Eventually([&] { return sim->OpenDevices(Direction::kPlayback) == 0; }));
-  }
+  void PlayToEnd() { kelpixtest::PlaySimToEnd(*sim); }
 
   TempDir dir;
   std::unique_ptr<TestEngine> engine;

@@ -4,6 +4,7 @@
 #include "tests/common/env.h"
 #include "tests/common/file.h"
 #include "tests/common/riff.h"
+#include "tests/common/sim_wave.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>

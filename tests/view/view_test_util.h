@@ -3,6 +3,7 @@
 // WAV files, and a simulated sound device.
 #pragma once
 #include "tests/common/file.h"
+#include "tests/common/sim_wave.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -179,14 +180,7 @@ class SimDevice {
     ASSERT_EQ(0, sim->OpenDevices(Direction::kCapture));
   }
   // Plays until the playback device has closed.
-  void PlayToEnd() {
-    for (int i = 0; i < 10000 && sim->OpenDevices(Direction::kPlayback) > 0; ++i) {
-      sim->Advance(Direction::kPlayback, 2000);
-      Eventually([&] { return sim->OpenDevices(Direction::kPlayback) == 0 || sim->Queued(Direction::kPlayback) == 3; },
-                 2s);
-    }
-    ASSERT_TRUE(Eventually([&] { return sim->OpenDevices(Direction::kPlayback) == 0; }));
-  }
+  void PlayToEnd() { kelpixtest::PlaySimToEnd(*sim); }
 
   std::shared_ptr<SimWaveDriver> sim;
 
