@@ -15,6 +15,10 @@
 #include "pitch/track_f0.h"
 #include "platform/mmio/mmio.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 const int MIN_TRACK_SAMPLES = 440;  // the tracker's minimum input
@@ -40,11 +44,92 @@ float FrameEnergy(const short* frame) {
   return energy;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KELPIX_TRIM_FMA 1
+// Rounding to float the exact sum of a float and a square is what one fused
+// multiply-add in float does: energy = fma(s, s, energy) is FrameEnergy's
+// step, with eight frames to a vector and no conversions on the chain.
+// Sixteen frames at a time (two chains), their samples eight by eight
+// turned into eight vectors of one sample of each frame. Returns the frames
+// done, a multiple of eight.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+int FrameEnergiesFma(const short* buffer, int n, float* energy) {
+  constexpr int F = CVoiceAnalysis::TRIM_FRAME;
+  static_assert(F % 8 == 0, "frames are taken eight samples at a time");
+  // Sample i ... i + 7 of frames f ... f + 7 as rows[j] = sample i + j of each.
+  auto rows = [](const short* frame, int i, __m256 out[8]) {
+    __m256 r[8];
+    for (int f = 0; f < 8; f++) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + f * F + i));
+      r[f] = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(s));
+    }
+    __m256 t[8], u[8];
+    for (int f = 0; f < 8; f += 2) {
+      t[f] = _mm256_unpacklo_ps(r[f], r[f + 1]);
+      t[f + 1] = _mm256_unpackhi_ps(r[f], r[f + 1]);
+    }
+    for (int h = 0; h < 8; h += 4) {
+      u[h] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      u[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      u[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      u[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int j = 0; j < 4; j++) {
+      out[j] = _mm256_permute2f128_ps(u[j], u[j + 4], 0x20);
+      out[j + 4] = _mm256_permute2f128_ps(u[j], u[j + 4], 0x31);
+    }
+  };
+  int k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const short* a = buffer + k * F;
+    const short* b = a + 8 * F;
+    __m256 low = _mm256_setzero_ps(), high = _mm256_setzero_ps();
+    for (int i = 0; i < F; i += 8) {
+      __m256 x[8], y[8];
+      rows(a, i, x);
+      rows(b, i, y);
+      for (int j = 0; j < 8; j++) {
+        low = _mm256_fmadd_ps(x[j], x[j], low);
+        high = _mm256_fmadd_ps(y[j], y[j], high);
+      }
+    }
+    _mm256_storeu_ps(energy + k, low);
+    _mm256_storeu_ps(energy + k + 8, high);
+  }
+  for (; k + 8 <= n; k += 8) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int i = 0; i < F; i += 8) {
+      __m256 x[8];
+      rows(buffer + k * F, i, x);
+      for (int j = 0; j < 8; j++) sum = _mm256_fmadd_ps(x[j], x[j], sum);
+    }
+    _mm256_storeu_ps(energy + k, sum);
+  }
+  return k;
+}
+#pragma GCC pop_options
+
+bool HasFma() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+#endif
+
 }  // namespace
 
-// Eight frames side by side: every lane makes exactly the additions and
-// roundings of FrameEnergy, so only the waits for the roundings overlap.
+// With fused multiply-adds, sixteen frames a time (FrameEnergiesFma).
+// Otherwise eight frames side by side: every lane makes exactly the
+// additions and roundings of FrameEnergy, so only the waits for the
+// roundings overlap.
 void CVoiceAnalysis::TrimFrameEnergies(const short* buffer, int n, float* energy) {
+#if defined(KELPIX_TRIM_FMA)
+  if (HasFma()) {
+    const int k = FrameEnergiesFma(buffer, n, energy);
+    for (int j = k; j < n; j++) energy[j] = FrameEnergy(buffer + j * TRIM_FRAME);
+    return;
+  }
+#endif
   typedef double Lanes __attribute__((vector_size(32)));
   typedef float NarrowLanes __attribute__((vector_size(16)));
   constexpr int F = TRIM_FRAME;
@@ -192,6 +277,25 @@ float CVoiceAnalysis::ComparePitch(short* buffer, int count) {
 }
 
 int CVoiceAnalysis::TrackBoth(const short* buffer, int count, float* other) {
+  // Two tracks at once take as long as the longer; one after the other,
+  // each on two threads, about half the sum and a little more (the split's
+  // cost): that is sooner when the shorter is under about 85% of the
+  // longer.
+  const int shorter = std::min(count, m_nSamples), longer = std::max(count, m_nSamples);
+  if (m_nTrackerThreads > 1 && shorter < 0.85 * longer) {
+    m_nMainPitch = m_mainTracker.track(m_pSamples, m_nSamples, m_pMainPitch);
+    return m_otherTracker.track(buffer, count, other);
+  }
+  // At once, each on one thread.
+  m_mainTracker.set_threads(1);
+  m_otherTracker.set_threads(1);
+  struct Restore {
+    CVoiceAnalysis* self;
+    ~Restore() {
+      self->m_mainTracker.set_threads(self->m_nTrackerThreads);
+      self->m_otherTracker.set_threads(self->m_nTrackerThreads);
+    }
+  } restore{this};
   int nOther = 0;
   std::thread second;
   try {
@@ -203,6 +307,12 @@ int CVoiceAnalysis::TrackBoth(const short* buffer, int count, float* other) {
   m_nMainPitch = m_mainTracker.track(m_pSamples, m_nSamples, m_pMainPitch);
   if (second.joinable()) second.join();
   return nOther;
+}
+
+void CVoiceAnalysis::SetTrackerThreads(int threads) {
+  m_nTrackerThreads = threads > 1 ? 2 : 1;
+  m_mainTracker.set_threads(m_nTrackerThreads);
+  m_otherTracker.set_threads(m_nTrackerThreads);
 }
 
 void CVoiceAnalysis::SetTrackerDoneStream(std::FILE* stream) {

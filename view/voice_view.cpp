@@ -43,7 +43,11 @@ void CVoiceView::RegisterTemplate() {
   });
 }
 
-CVoiceView::CVoiceView() : CDialog(IDD, nullptr) { RegisterTemplate(); }
+CVoiceView::CVoiceView() : CDialog(IDD, nullptr) {
+  RegisterTemplate();
+  // The learner waits for the comparison after a recording: both cores.
+  SetTrackerThreads(2);
+}
 
 CVoiceView::~CVoiceView() {
   // No callback may reach this object once its own part is gone: stop both

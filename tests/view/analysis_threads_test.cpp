@@ -1,0 +1,83 @@
+// An analysis with two tracker threads (the view's) gives the scores and
+// contours of one with the default: two tracks at once or one after the
+// other, each split, by their lengths; a kept reference contour too.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/common/riff.h"
+#include "tests/common/temp_dir.h"
+#include "tests/pitch/signals.h"
+#include "view/voice_analysis.h"
+
+namespace {
+
+struct Analysis : CVoiceAnalysis {
+  std::FILE* log = std::tmpfile();
+  Analysis(const std::vector<short>& attempt, int threads) {
+    AllocateBuffers();
+    SetTrackerDoneStream(log);
+    SetTrackerThreads(threads);
+    std::memcpy(m_pSamples, attempt.data(), attempt.size() * sizeof(short));
+    m_nSamples = (int)attempt.size();
+  }
+  ~Analysis() override { std::fclose(log); }
+  std::vector<float> Main() const { return {m_pMainPitch, m_pMainPitch + m_nMainPitch}; }
+  std::vector<float> Other() const { return {m_pOtherPitch, m_pOtherPitch + m_nMainPitch}; }
+  long Logged() {
+    std::fflush(log);
+    return std::ftell(log);
+  }
+  int MainThreads() const { return m_mainTracker.threads(); }
+  int OtherThreads() const { return m_otherTracker.threads(); }
+};
+
+TEST(AnalysisTrackerThreads, TwoThreadsGiveTheOneThreadComparison) {
+  struct {
+    int attempt, reference;
+  } cases[] = {
+      {90000, 88000},                // about as long: at once
+      {90000, 30000},                // far apart: one after the other, each split
+      {30000, 90000}, {8000, 6000},  // too short to split
+      {20000, 400},                  // a reference under the tracker's minimum
+  };
+  for (const auto& c : cases) {
+    const std::vector<short> attempt = pitch_test::speechlike(c.attempt, 44000.0, 21);
+    std::vector<short> reference = pitch_test::speechlike(c.reference, 44000.0, 22);
+    Analysis one(attempt, 1), two(attempt, 2);
+    const float want = one.ComparePitch(reference.data(), (int)reference.size());
+    for (int round = 0; round < 2; round++) {
+      const std::string where = std::to_string(c.attempt) + " against " + std::to_string(c.reference);
+      EXPECT_EQ(two.ComparePitch(reference.data(), (int)reference.size()), want) << where;
+      EXPECT_EQ(two.Main(), one.Main()) << where;
+      EXPECT_EQ(two.Other(), one.Other()) << where;
+      // Both trackers keep the setting, whichever way they ran.
+      EXPECT_EQ(two.MainThreads(), 2) << where;
+      EXPECT_EQ(two.OtherThreads(), 2) << where;
+    }
+    EXPECT_EQ(two.Logged(), 2 * one.Logged());  // the same "done" lines each round
+  }
+}
+
+TEST(AnalysisTrackerThreads, KeptReferenceContourWithTwoThreads) {
+  kelpixtest::TempDir dir("kelpix-threads");
+  const std::string path = dir.path() + "/reference.wav";
+  const std::vector<short> attempt = pitch_test::speechlike(100000, 44000.0, 23);
+  const std::vector<short> reference = pitch_test::speechlike(40000, 44000.0, 24);
+  ASSERT_TRUE(kelpixtest::WriteBytes(path, kelpixtest::PcmWav(1, 44000, 16, kelpixtest::Pcm16(reference))));
+  Analysis one(attempt, 1), two(attempt, 2);
+  const float want = one.ComparePitchWithFile(path.c_str());
+  ASSERT_GT(want, 0.0f);
+  for (int round = 0; round < 3; round++) {  // tracked, then kept
+    EXPECT_EQ(two.ComparePitchWithFile(path.c_str()), want) << round;
+    EXPECT_EQ(two.Main(), one.Main()) << round;
+    EXPECT_EQ(two.Other(), one.Other()) << round;
+  }
+  EXPECT_EQ(one.Logged(), 2 * 5);  // "done\n" for each track
+  EXPECT_EQ(two.Logged(), 4 * 5);  // both, then the attempt twice
+}
+
+}  // namespace
