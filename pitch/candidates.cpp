@@ -19,7 +19,8 @@ namespace {
 double* widen(correlation_state& st, int total, int sums, const char* who) {
   if (st.wide_n < total + sums) {
     std::free(st.wide);
-    st.wide = static_cast<double*>(std::malloc(sizeof(double) * (total + sums)));
+    // On a cache-line boundary: the 32-byte rows written to it then never straddle two lines.
+    st.wide = static_cast<double*>(std::aligned_alloc(64, (sizeof(double) * (total + sums) + 63) / 64 * 64));
     if (!st.wide) {
       st.wide_n = 0;
       std::fprintf(stderr, "Allocation failure in %s()\n", who);

@@ -51,6 +51,7 @@ void do_fir(pitch_state* ps, const float* in, int n_in, float* out, int* n_out, 
   if (mode == DECIMATE_FIRST) {
     f[h - 1] = hfilt[0];
     for (int k = 1; k < h; k++) f[h - 1 - k] = f[h - 1 + k] = hfilt[k];
+    st.fir_kept_n = 0;
   }
   if (factor <= 1) return;
 
@@ -85,38 +86,48 @@ void do_fir(pitch_state* ps, const float* in, int n_in, float* out, int* n_out, 
   }
   double* phases = st.fir_line;
   const int real = entered < n_in ? entered : n_in;
+  // The first outputs are those the last call kept; the rows before serve
+  // only them.
+  const int kept = st.fir_kept_n < wanted ? st.fir_kept_n : wanted;
+  for (int j = 0; j < kept; j++) out[j] = st.fir_kept[j];
   auto line_at = [&](int at) -> double {
     if (at < h - 1) return mode == DECIMATE_FIRST ? 0.0 : st.fir_history[at];
     return at < h - 1 + real ? in[at - (h - 1)] : 0.0;
+  };
+  auto row_at = [&](int i) {
+    for (int p = 0; p < factor; p++) phases[p * phase_len + i] = line_at(i * factor + p);
   };
   // Rows first_row ... end_row - 1 come whole from the input.
   const int first_row = (h - 1 + factor - 1) / factor;
   int end_row = (h - 1 + real) / factor;
   if (end_row < first_row) end_row = first_row;
-  for (int i = 0; i < phase_rows; i++) {
-    if (i == first_row && i < end_row) {
-      for (; i < end_row; i++) {
-        const float* row = in + (i * factor - (h - 1));
-        for (int p = 0; p < factor; p++) phases[p * phase_len + i] = row[p];
-      }
-      if (i == phase_rows) break;
-    }
-    for (int p = 0; p < factor; p++) phases[p * phase_len + i] = line_at(i * factor + p);
+  int i = kept;
+  for (; i < phase_rows && i < first_row; i++) row_at(i);
+  if (i < end_row) {
+    pitch_kernels::split_phases(in + (i * factor - (h - 1)), end_row - i, factor, phases + i, phase_len);
+    i = end_row;
   }
+  for (; i < phase_rows; i++) row_at(i);
   for (int p = 0; p < factor; p++)
-    for (int i = phase_rows; i < phase_len; i++) phases[p * phase_len + i] = 0.0;
+    for (int r = phase_rows; r < phase_len; r++) phases[p * phase_len + r] = 0.0;
   for (int k = 0; k < taps; k++) fd[k] = f[k];
 
   double* sums = phases + factor * phase_len;
-  pitch_kernels::fir_outputs(fd, taps, phases, phase_len, factor, outputs, sums);
-  for (int j = 0; j < outputs; j++) out[j] = biased(sums[j]);
+  pitch_kernels::fir_outputs(fd, taps, phases + kept, phase_len, factor, outputs - kept, sums + kept);
+  for (int j = kept; j < outputs; j++) out[j] = biased(sums[j]);
 
+  st.fir_kept_n = 0;
   if (mode != DECIMATE_LAST) {
     // The h - 1 samples just before the start of the next buffer.
     for (int k = 0; k < h - 1; k++) {
-      int i = carry - h + 1 + k;
-      st.fir_history[k] = (i >= 0 && i < n_in) ? in[i] : 0.0f;
+      int at = carry - h + 1 + k;
+      st.fir_history[k] = (at >= 0 && at < n_in) ? in[at] : 0.0f;
     }
+    // The outputs from the carry on whose taps all lie in this input (not
+    // its history, not the zeros past it) are the next call's first ones.
+    if (carry % factor == 0 && carry >= h - 1)
+      for (int j = carry / factor; j < outputs && j * factor + h - 1 < real && st.fir_kept_n < kDecimatorMaxKept; j++)
+        st.fir_kept[st.fir_kept_n++] = out[j];
     return;
   }
   *n_out += extra;
@@ -187,4 +198,5 @@ void release_decimator_scratch(pitch_state* ps) {
   std::free(st.fir_line);
   st.fir_line = nullptr;
   st.fir_line_n = 0;
+  st.fir_kept_n = 0;
 }

@@ -56,6 +56,7 @@ struct table {
   void (*normalise_biased)(const double*, const double*, int, double, float*);
   void (*durbin4x2)(const float*, const float*, int, float*, float*, float*, float*);
   void (*widen_less)(const float*, float, int, double*);
+  void (*split_phases)(const float*, int, int, double*, int);
 };
 
 const table baseline = {generic::impl_dot_lags,
@@ -71,7 +72,8 @@ const table baseline = {generic::impl_dot_lags,
                         generic::impl_normalise<false>,
                         generic::impl_normalise<true>,
                         generic::impl_durbin4x2,
-                        generic::impl_widen_less};
+                        generic::impl_widen_less,
+                        generic::impl_split_phases};
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
@@ -90,7 +92,8 @@ table choose() {
             avx2::impl_normalise<false>,
             avx2::impl_normalise<true>,
             avx2::impl_durbin4x2,
-            avx2::impl_widen_less};
+            avx2::impl_widen_less,
+            avx2::impl_split_phases};
 #endif
   return baseline;
 }
@@ -153,6 +156,10 @@ void durbin4(const float* r, int p, float* a, float* residual) { kernels().durbi
 
 void durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1, float* residual0, float* residual1) {
   kernels().durbin4x2(r0, r1, p, a0, a1, residual0, residual1);
+}
+
+void split_phases(const float* in, int rows, int step, double* phases, int phase_len) {
+  kernels().split_phases(in, rows, step, phases, phase_len);
 }
 
 void widen_less(const float* data, float mean, int n, double* out) { kernels().widen_less(data, mean, n, out); }

@@ -18,9 +18,13 @@ void dot_lags_energy(const double* x, const double* y, int len, double* out, int
 // out[j] = sum over k < taps of f[k] * line[j * step + k], each in order of
 // k, for j < count. The outputs are computed in blocks: each phase row is
 // followed by kFirPad zeros (within phase_len) and out has room for
-// count + kFirPad values, the ones past count meaningless.
-constexpr int kFirPad = 32;
+// count + kFirPad values, the ones past count meaningless. The filter and
+// the line must hold floats widened to double (the products are then exact).
+constexpr int kFirPad = 40;
 void fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step, int count, double* out);
+// The phase rows of a stretch of the line: phases[p * phase_len + i] =
+// in[i * step + p], widened, for i < rows and p < step.
+void split_phases(const float* in, int rows, int step, double* phases, int phase_len);
 
 // For each of m offsets o = offs[c]: out[8 * c + l] = sum over j < len of
 // x[j] * x[o + j + l] for l < 8, and energy[c] = sum over j < len of

@@ -72,7 +72,8 @@ void impl_dot_lags_energy(const double* x, const double* y, int len, double* out
 }
 
 // Outputs j0 ... j0 + V * KW - 1 of the decimating filter from the phase
-// arrays: tap k of output j is phase k % step at j + k / step.
+// arrays: tap k of output j is phase k % step at j + k / step. The filter and
+// the line hold floats widened to double, so the multiply-adds are fused.
 template <int V>
 void fir_group(const double* f, int taps, const double* phases, int phase_len, int step, int j0, double* out) {
   kvec acc[V];
@@ -82,8 +83,8 @@ void fir_group(const double* f, int taps, const double* phases, int phase_len, i
     for (int p = 0; p < step && k < taps; p++, k++) {
       const kvec fk = kbroadcast(f[k]);
       const double* src = column + p * phase_len;
-#pragma GCC unroll 8
-      for (int b = 0; b < V; b++) acc[b] += fk * kload(src + KW * b);
+#pragma GCC unroll 10
+      for (int b = 0; b < V; b++) acc[b] = kmadd(acc[b], fk, kload(src + KW * b));
     }
   }
   for (int b = 0; b < V; b++) kstore(out + j0 + KW * b, acc[b]);
@@ -91,10 +92,43 @@ void fir_group(const double* f, int taps, const double* phases, int phase_len, i
 
 void impl_fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step, int count,
                       double* out) {
-  constexpr int V = KW == 4 ? 8 : 6;  // accumulators that stay in registers
+  // Accumulators that stay in registers; with the fused form, enough of them
+  // to hide its latency.
+  constexpr int V = KW == 4 ? 10 : 6;
   static_assert(V * KW <= pitch_kernels::kFirPad, "blocks beyond the padding");
   // Whole blocks: the last one's outputs past count read the zero padding.
   for (int j = 0; j < count; j += V * KW) fir_group<V>(f, taps, phases, phase_len, step, j, out);
+}
+
+// phases[p * phase_len + i] = in[i * step + p] for i < rows, p < step.
+void impl_split_phases(const float* in, int rows, int step, double* phases, int phase_len) {
+  int i = 0;
+#if KW == 4
+  if (step == 8) {
+    // Four rows at a time: each row's two halves widened, then 4 x 4 blocks
+    // transposed so that each phase gets its four rows in one store.
+    for (; i + 4 <= rows; i += 4) {
+      const float* r = in + i * 8;
+      __m256d lo[4], hi[4];
+      for (int k = 0; k < 4; k++) {
+        lo[k] = _mm256_cvtps_pd(_mm_loadu_ps(r + 8 * k));
+        hi[k] = _mm256_cvtps_pd(_mm_loadu_ps(r + 8 * k + 4));
+      }
+      for (int half = 0; half < 2; half++) {
+        const __m256d* v = half ? hi : lo;
+        const __m256d t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
+        const __m256d t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
+        double* base = phases + 4 * half * phase_len + i;
+        _mm256_storeu_pd(base, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(base + phase_len, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(base + 2 * phase_len, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(base + 3 * phase_len, _mm256_permute2f128_pd(t1, t3, 0x31));
+      }
+    }
+  }
+#endif
+  for (; i < rows; i++)
+    for (int p = 0; p < step; p++) phases[p * phase_len + i] = in[i * step + p];
 }
 
 void impl_widen_less(const float* data, float mean, int n, double* out) {

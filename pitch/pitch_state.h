@@ -55,6 +55,7 @@ struct correlation_state {
 
 constexpr int kDecimatorMaxHalfFilter = 2048;
 constexpr int kDecimatorMaxHistory = 1000;
+constexpr int kDecimatorMaxKept = 64;
 
 struct decimator_state {
   float* foutput = nullptr;
@@ -69,6 +70,10 @@ struct decimator_state {
   // The delay line unrolled, the same split into phases, and the sums of one call.
   double* fir_line = nullptr;
   int fir_line_n = 0;
+  // Outputs of the last call that the next one, its input continuing at the
+  // carry, begins with.
+  float fir_kept[kDecimatorMaxKept] = {};
+  int fir_kept_n = 0;
 };
 
 struct stationarity_state {

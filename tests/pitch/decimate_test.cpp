@@ -143,6 +143,34 @@ TEST_F(Decimator, FirstMiddleAndLastModes) {
   }
 }
 
+// A call's outputs from the carry on are the next call's first ones only
+// where all their taps lay in its input: an input that ends early keeps
+// fewer, and a first call keeps none from before.
+TEST_F(Decimator, OutputsPastTheCarryKeptOnlyWhereTheInputHadThem) {
+  for (bool wide : {false, true}) {
+    pitch_kernels::select_kernels(wide);
+    release_decimator_scratch(&ps);
+    std::vector<float> x = test_signal(2880 + 3361);
+    for (int n_in : {3361, 3000, 2921, 2900}) {  // 35, 10, 0 and 0 outputs past the carry complete
+      int n_out = 395;
+      ASSERT_NE(downsample(&ps, x.data(), n_in, 2880, 16000.0, &n_out, 8, 1, 0), nullptr);
+      std::vector<float> hist(x.begin() + 2880 - 40, x.begin() + 2880);
+      n_out = 395;
+      const float* y = downsample(&ps, x.data() + 2880, 3361, 2880, 16000.0, &n_out, 8, 0, 0);
+      ASSERT_NE(y, nullptr);
+      std::vector<float> expect = reference_outputs(hist, x.data() + 2880, 41 + 395 * 8, 395);
+      for (int j = 0; j < 395; j++) ASSERT_EQ(y[j], expect[j]) << wide << " " << n_in << " " << j;
+    }
+    // A first call after a middle one starts from zeros.
+    std::vector<float> other = test_signal(3361 + 100);
+    int n_out = 395;
+    const float* y = downsample(&ps, other.data() + 100, 3361, 2880, 16000.0, &n_out, 8, 1, 0);
+    ASSERT_NE(y, nullptr);
+    std::vector<float> expect = reference_outputs(std::vector<float>(40, 0.0f), other.data() + 100, 41 + 395 * 8, 395);
+    for (int j = 0; j < 395; j++) ASSERT_EQ(y[j], expect[j]) << wide << " first " << j;
+  }
+}
+
 TEST_F(Decimator, FirstCallThatIsAlsoLastGetsNoFlush) {
   std::vector<float> x = test_signal(641);
   int n_out = 55;
