@@ -137,8 +137,11 @@ struct driver_state {
   // earlier ones and then every buffer's dynamic programming. Both are
   // kept from one analysis to the next (the helper's scratch is not).
   int threads = 1;
-  int split = 0;         // (tests) first buffer of the helper's part; 0: chosen by the length
-  int helper_start = 0;  // (tests) 0: at once; 1: never; 2: once the caller took over a part
+  int split = 0;  // (tests) first buffer of the helper's part; 0: chosen by the length
+  // (tests) 0: the helper starts at once; 1: never; 2: once the caller took
+  // over a part of its run; 3: at once, the caller's own part only once the
+  // helper took over a part of it (or ended)
+  int helper_start = 0;
   pitch_state* helper = nullptr;
   front_frames* ahead = nullptr;
 };

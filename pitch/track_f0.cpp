@@ -72,14 +72,14 @@ void store_report(driver_state& d, const float* f0p, int count) {
 constexpr int kMinSplitBuffers = 8;
 // The dynamic programming's share of a buffer's work, for the split.
 constexpr double kDpShare = 0.08;
-// A part of the helper's not yet started is taken over in halves from this
-// many buffers on (each take costs a warm-up of about half a buffer).
+// Either thread takes over half of what the other has not started from
+// this many buffers on (each take costs a warm-up of about half a buffer).
 constexpr int kMinTake = 4;
 
 // Where the helper's part starts: the caller analyses buffers [0, m) and
 // then runs the dynamic programming of the rest; the helper warms up on
 // buffer m - 1 and computes the front end of [m, count). Both parts then
-// take about as long, when both threads run.
+// take about as long, when both threads run as fast.
 int split_point(const driver_state& d, int count) {
   if (d.split > 0) return d.split < count ? d.split : 0;
   if (d.threads < 2 || count < kMinSplitBuffers) return 0;
@@ -88,11 +88,11 @@ int split_point(const driver_state& d, int count) {
 }
 
 // The front end of buffers [from, to) of the plan on state ps into out
-// (buffer k's frames from (k - m) x frames_per_buffer on), after a warm-up
-// on buffer from - 1; each buffer done is reported to done(k, ok), which
-// tells whether to go on.
+// (buffer k's frames from k x frames_per_buffer on), after a warm-up on
+// buffer from - 1; each buffer done is reported to done(k, ok), which tells
+// whether to go on.
 template <typename Done>
-void front_ends(pitch_state* ps, const pitch_params* params, const buffer_plan& plan, int m, int from, int to,
+void front_ends(pitch_state* ps, const pitch_params* params, const buffer_plan& plan, int from, int to,
                 front_frames* out, float* buffer, Done done) {
   const int per = ps->dp.frames_per_buffer;
   int valid = read_sample_block(ps, buffer, plan.offset(from - 1), plan.length);
@@ -100,56 +100,74 @@ void front_ends(pitch_state* ps, const pitch_params* params, const buffer_plan& 
   for (int k = from; k < to; k++) {
     if (ok) {
       valid = read_sample_block(ps, buffer, plan.offset(k), plan.length);
-      ok = front_end(ps, buffer, valid, plan.advance, kSampleRate, params, 0, plan.last(k), out, (k - m) * per) >= 0;
+      ok = front_end(ps, buffer, valid, plan.advance, kSampleRate, params, 0, plan.last(k), out, k * per) >= 0;
     }
     if (!done(k, ok)) break;
   }
 }
 
-// What the two threads of an analysis share, under the lock: the helper
-// takes its buffers one at a time from `next` while next < end; the caller
-// takes over the end of the part the helper has not started when it would
-// otherwise wait.
+// What the two threads of an analysis share, under the lock. The caller
+// analyses its buffers [0, direct_end) in turn, starting each only while
+// it is below direct_end; the helper computes the front end of its run
+// [next, end) one buffer at a time, taking each only while it is below
+// end. A thread that has run out takes over the end of what the other has
+// not started: the helper, half of the caller's buffers left (its run
+// then); the caller, once it runs the dynamic programming of buffers from
+// records, half of the helper's run (or all of a little of it when the
+// helper is not at work on the buffer it needs).
 struct handoff {
   std::mutex lock;
   std::condition_variable changed;
-  int next = 0;             // the first buffer the helper has not started
-  int end = 0;              // the helper's part ends before this buffer
-  std::vector<char> ready;  // buffer k - m has its front end in ahead
+  int direct_next = 0, direct_end = 0;
+  int next = 0, end = 0;
+  std::vector<char> ready;  // buffer k has its front end in ahead
   bool failed = false;      // a front end failed
-  int taken = 0;            // parts the caller took over
-  int late = 0;             // (tests) the helper starts after a part was taken over
+  bool helper_done = false;
+  int taken = 0;         // parts the caller took over
+  int helper_taken = 0;  // parts the helper took over
+  int start = 0;         // (tests) see driver_state::helper_start
 };
 
 // The helper's part, on its own state.
-void helper_part(pitch_state* hs, const pitch_params* params, const buffer_plan& plan, int m, front_frames* out,
-                 handoff* h) {
+void helper_part(pitch_state* hs, const pitch_params* params, const buffer_plan& plan, front_frames* out, handoff* h) {
   std::vector<float> buffer(plan.length);
   prepare_front_end(hs, kSampleRate, params);
-  int from;
-  bool any;
-  {
-    std::unique_lock<std::mutex> g(h->lock);
-    if (h->late) h->changed.wait(g, [&] { return h->taken > 0; });
-    from = h->next;
-    any = from < h->end;
-    if (any) h->next = from + 1;
-  }
-  if (any)
-    front_ends(hs, params, plan, m, from, plan.count, out, buffer.data(), [&](int k, bool ok) {
+  std::unique_lock<std::mutex> g(h->lock);
+  if (h->start == 2) h->changed.wait(g, [&] { return h->taken > 0; });
+  while (!h->failed) {
+    int from;
+    if (h->next < h->end) {
+      from = h->next;
+    } else if (h->direct_end - h->direct_next >= kMinTake) {
+      from = h->direct_end - (h->direct_end - h->direct_next) / 2;
+      h->end = h->direct_end;
+      h->direct_end = from;
+      h->helper_taken++;
+      h->changed.notify_all();
+    } else {
+      break;
+    }
+    h->next = from + 1;
+    g.unlock();
+    front_ends(hs, params, plan, from, plan.count, out, buffer.data(), [&](int k, bool ok) {
       bool more;
       {
-        std::lock_guard<std::mutex> g(h->lock);
+        std::lock_guard<std::mutex> g2(h->lock);
         if (ok)
-          h->ready[k - m] = 1;
+          h->ready[k] = 1;
         else
           h->failed = true;
-        more = ok && k + 1 < h->end;
+        more = ok && !h->failed && k + 1 < h->end;
         if (more) h->next = k + 2;
       }
-      h->changed.notify_one();
+      h->changed.notify_all();
       return more;
     });
+    g.lock();
+  }
+  h->helper_done = true;
+  g.unlock();
+  h->changed.notify_all();
   release_frame_scratch(hs);
   release_decimator_scratch(hs);
   release_dp_state(hs);
@@ -170,8 +188,10 @@ void run_analysis(pitch_state* ps) {
   if (!buffer) sps_assert_fail("can't allocate the analysis buffer");
   float *f0p, *vuvp, *rms, *acpk;
   int count = 0;
+  const int per = ps->dp.frames_per_buffer;
 
-  // With a helper, the front end of the buffers from m on is computed apart.
+  // With a helper, the front end of the buffers from m on (and of any the
+  // helper takes over) is computed apart.
   int m = split_point(d, plan.count);
   handoff h;
   std::thread helper;
@@ -179,13 +199,14 @@ void run_analysis(pitch_state* ps) {
     if (!d.helper) d.helper = new pitch_state;
     if (!d.ahead) d.ahead = new front_frames;
     set_f0_input(d.helper, d.input, d.input_n);
-    reserve_front_frames(d.ahead, (plan.count - m) * ps->dp.frames_per_buffer, params->max_candidates);
+    reserve_front_frames(d.ahead, plan.count * per, params->max_candidates);
+    h.direct_end = m;
     h.next = m;
     h.end = plan.count;
-    h.ready.assign(plan.count - m, 0);
-    h.late = d.helper_start == 2;
+    h.ready.assign(plan.count, 0);
+    h.start = d.helper_start;
     try {
-      if (d.helper_start != 1) helper = std::thread(helper_part, d.helper, params, std::cref(plan), m, d.ahead, &h);
+      if (d.helper_start != 1) helper = std::thread(helper_part, d.helper, params, std::cref(plan), d.ahead, &h);
     } catch (const std::system_error&) {
       m = 0;  // no thread to be had: all on this one
     }
@@ -194,7 +215,7 @@ void run_analysis(pitch_state* ps) {
     if (helper.joinable()) {
       {
         std::lock_guard<std::mutex> g(h.lock);
-        h.end = 0;  // the helper stops after its buffer
+        h.failed = true;  // the helper stops after its buffer
         h.taken++;
       }
       h.changed.notify_all();
@@ -203,8 +224,17 @@ void run_analysis(pitch_state* ps) {
     std::exit(1);
   };
 
-  const int own = m > 0 ? m : plan.count;
-  for (int k = 0; k < own; k++) {
+  int k = 0;
+  if (m > 0 && helper.joinable() && d.helper_start == 3) {
+    std::unique_lock<std::mutex> g(h.lock);
+    h.changed.wait(g, [&] { return h.helper_taken > 0 || h.helper_done; });
+  }
+  for (; k < plan.count; k++) {
+    if (m > 0) {
+      std::lock_guard<std::mutex> g(h.lock);
+      if (k >= h.direct_end) break;
+      h.direct_next = k + 1;
+    }
     const int valid = read_sample_block(ps, buffer, plan.offset(k), plan.length);
     d.consumed = plan.offset(k);
     if (plan.last(k)) write_done(d);
@@ -212,19 +242,17 @@ void run_analysis(pitch_state* ps) {
       fail();
     store_report(d, f0p, count);
   }
-  for (int k = m; m > 0 && k < plan.count; k++) {
+  for (; k < plan.count; k++) {
     if (plan.last(k)) write_done(d);
     {
       std::unique_lock<std::mutex> g(h.lock);
-      while (!h.ready[k - m]) {
+      while (!h.ready[k]) {
         if (h.failed) {
           g.unlock();
           fail();
         }
-        // Rather than wait, take over the end of what the helper has not
-        // started (half of it, or all of a little when the helper is not
-        // at work on buffer k), on this thread's state: its own history is
-        // no longer needed.
+        // Rather than wait, take over the end of the helper's run, on this
+        // thread's state: its own history is no longer needed.
         const int left = h.end - h.next;
         if (left >= kMinTake || (left > 0 && h.next == k)) {
           const int to = h.end;
@@ -232,10 +260,10 @@ void run_analysis(pitch_state* ps) {
           h.end = take;
           g.unlock();
           bool ok = true;
-          front_ends(ps, params, plan, m, take, to, d.ahead, buffer, [&](int, bool done) { return ok = done; });
+          front_ends(ps, params, plan, take, to, d.ahead, buffer, [&](int, bool done) { return ok = done; });
           g.lock();
           if (!ok) h.failed = true;
-          for (int j = take; ok && j < to; j++) h.ready[j - m] = 1;
+          for (int j = take; ok && j < to; j++) h.ready[j] = 1;
           h.taken++;
           h.changed.notify_all();
           continue;
@@ -244,8 +272,7 @@ void run_analysis(pitch_state* ps) {
       }
     }
     const int frames = count_frames(plan.valid(k), ps->dp.frame_pad, ps->dp.frame_hop);
-    const int from = (k - m) * ps->dp.frames_per_buffer;
-    if (dp_f0_from(ps, *d.ahead, from, frames, kSampleRate, &f0p, &vuvp, &rms, &acpk, &count, plan.last(k)) != 0)
+    if (dp_f0_from(ps, *d.ahead, k * per, frames, kSampleRate, &f0p, &vuvp, &rms, &acpk, &count, plan.last(k)) != 0)
       fail();
     store_report(d, f0p, count);
   }

@@ -15,5 +15,7 @@ void set_f0_input(pitch_state* ps, const short* samples, int n);
 // thread count and length (0: as they choose); a split beyond the last
 // buffer leaves the analysis on one thread. helper_start: 0, the helper
 // starts at once; 1, it never starts (the caller takes its part over);
-// 2, it starts once the caller has taken over a part of it.
+// 2, it starts once the caller has taken over a part of it; 3, it starts at
+// once and the caller begins only once the helper has taken over a part of
+// the caller's (or ended).
 void set_f0_split(pitch_state* ps, int first_helper_buffer, int helper_start = 0);

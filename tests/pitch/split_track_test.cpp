@@ -122,8 +122,9 @@ TEST(SplitTrack, EverySplitGivesTheOneThreadContour) {
     if (splits.empty()) splits.push_back(1);  // beyond the last buffer: one thread
     for (int m : splits) {
       // The helper at once, never (its part taken over by the caller in
-      // halves), and late (after the caller took over the second half).
-      for (int start : {0, 1, 2}) {
+      // halves), late (after the caller took over the second half), and
+      // before the caller (which finds the end of its part taken over).
+      for (int start : {0, 1, 2, 3}) {
         const run split = track_split(sig.samples, m, start);
         const std::string where =
             sig.name + ", helper from buffer " + std::to_string(m) + ", start " + std::to_string(start);
