@@ -373,55 +373,42 @@ void coarse_searches(pitch_state* ps, const float* decimated, int frames, int fr
   if (start < 1) start = 1;
   const int size = corr_window / decimation + 1;
   const int total = size + start + nlags;
-  // Per frame: the span, the sums, the energies and the running energy.
-  const int per = total + 2 * nlags + 1;
   correlation_state& st = ps->corr;
-  double* batch = reserve_scratch(st.batch, st.batch_n, frames * per, "coarse_searches");
+  // Four frames at a time, one per lane: their spans interleaved, the sums
+  // and the values (spare lanes repeat the last frame; dropped).
+  double* work = reserve_scratch(st.batch, st.batch_n, 4 * (total + nlags) + 2 * nlags, "coarse_searches");
   float* correl = reserve_scratch(st.coarse, st.coarse_n, frames * nlags, "coarse_searches");
   coarse_search* res = reserve_scratch(st.coarse_results, st.coarse_results_n, frames, "coarse_searches");
   *correl_out = correl;
   *results_out = res;
-  // The sums of every frame, then the energies' chains of all frames side
-  // by side, lag by lag, then the quotients: each frame as crossf.
-  for (int f = 0; f < frames; f++) {
-    double* x = batch + f * per;
-    remove_mean(decimated + (f * frame_hop) / decimation, x, size, total);
-    const float engr = static_cast<float>(pitch_kernels::energy(x, size));
-    res[f].engref = engr;
-    if (engr <= 0.0f) {
-      res[f].maxloc = 0;
-      res[f].maxval = 0.0f;
-      for (int i = 0; i < nlags; i++) correl[f * nlags + i] = 0.0f;
-      continue;
+  double* x4 = work;
+  double* sums = x4 + 4 * total;
+  float* values = reinterpret_cast<float*>(sums + 4 * nlags);
+  double* span = st.wide_n >= total ? st.wide : widen(st, total, 0, "coarse_searches");
+  for (int g = 0; g < frames; g += 4) {
+    const int lanes = frames - g < 4 ? frames - g : 4;
+    for (int f = 0; f < 4; f++) {
+      const int frame = g + (f < lanes ? f : lanes - 1);
+      remove_mean(decimated + (frame * frame_hop) / decimation, span, size, total);
+      for (int j = 0; j < total; j++) x4[4 * j + f] = span[j];
     }
-    x[per - 1] = pitch_kernels::energy(x + start, size);
-    pitch_kernels::dot_lags(x, x + start, size, x + total, nlags);
-  }
-  for (int i = 0; i < nlags; i++) {
-    for (int f = 0; f < frames; f++) {
-      if (res[f].engref <= 0.0f) continue;
-      double* x = batch + f * per;
-      double& engc = x[per - 1];
-      x[total + nlags + i] = engc;
-      engc = engc - x[start + i] * x[start + i] + x[start + i + size] * x[start + i + size];
-      if (engc < 1.0) engc = 1.0;
-    }
-  }
-  for (int f = 0; f < frames; f++) {
-    if (res[f].engref <= 0.0f) continue;
-    const double* x = batch + f * per;
-    float* c = correl + f * nlags;
-    pitch_kernels::normalise(x + total, x + total + nlags, nlags, res[f].engref, false, c);
-    float m = 0.0f;
-    int loc = -1;
-    for (int i = 0; i < nlags; i++) {
-      if (c[i] > m) {
-        m = c[i];
-        loc = start + i;
+    float engref[4], maxval[4];
+    int maxloc[4];
+    pitch_kernels::coarse4(x4, size, start, nlags, sums, values, engref, maxval, maxloc);
+    for (int f = 0; f < lanes; f++) {
+      coarse_search& r = res[g + f];
+      float* c = correl + (g + f) * nlags;
+      r.engref = engref[f];
+      if (engref[f] <= 0.0f) {  // crossf's silent window
+        r.maxloc = 0;
+        r.maxval = 0.0f;
+        for (int i = 0; i < nlags; i++) c[i] = 0.0f;
+        continue;
       }
+      r.maxloc = maxloc[f];
+      r.maxval = maxval[f];
+      for (int i = 0; i < nlags; i++) c[i] = values[4 * i + f];
     }
-    res[f].maxloc = loc;
-    res[f].maxval = m;
   }
 }
 

@@ -57,6 +57,7 @@ struct table {
   void (*durbin4x2)(const float*, const float*, int, float*, float*, float*, float*);
   void (*widen_less)(const float*, float, int, double*);
   void (*split_phases)(const float*, int, int, double*, int);
+  void (*coarse4)(const double*, int, int, int, double*, float*, float*, float*, int*);
 };
 
 const table baseline = {generic::impl_dot_lags,
@@ -73,7 +74,8 @@ const table baseline = {generic::impl_dot_lags,
                         generic::impl_normalise<true>,
                         generic::impl_durbin4x2,
                         generic::impl_widen_less,
-                        generic::impl_split_phases};
+                        generic::impl_split_phases,
+                        generic::impl_coarse4};
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
@@ -93,7 +95,8 @@ table choose() {
             avx2::impl_normalise<true>,
             avx2::impl_durbin4x2,
             avx2::impl_widen_less,
-            avx2::impl_split_phases};
+            avx2::impl_split_phases,
+            avx2::impl_coarse4};
 #endif
   return baseline;
 }
@@ -156,6 +159,11 @@ void durbin4(const float* r, int p, float* a, float* residual) { kernels().durbi
 
 void durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1, float* residual0, float* residual1) {
   kernels().durbin4x2(r0, r1, p, a0, a1, residual0, residual1);
+}
+
+void coarse4(const double* x, int size, int start, int nlags, double* sums, float* correl, float* engref,
+             float* maxval, int* maxloc) {
+  kernels().coarse4(x, size, start, nlags, sums, correl, engref, maxval, maxloc);
 }
 
 void split_phases(const float* in, int rows, int step, double* phases, int phase_len) {

@@ -54,6 +54,13 @@ void preemphasis_window4(const float* raw, const float* w, int n, double mu, dou
 // pass, with the weights w and we widened to double beforehand.
 void preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x, const double* we,
                          double* energy);
+// crossf's coarse search of four windows: x holds each window's mean-removed
+// span (size + start + nlags values, floats widened), sums has room for
+// 4 x nlags values. Writes the normalised correlations (correl[4 * i + f] for
+// lag start + i), the window energies, the maxima and their lags (-1 for none
+// above 0), each as crossf computes them for a window with energy.
+void coarse4(const double* x, int size, int start, int nlags, double* sums, float* correl, float* engref,
+             float* maxval, int* maxloc);
 // coef_autocorrelation of a[0 ... p - 1] of each frame: b[0 ... p - 1] and c.
 void coef_autocorrelation4(const float* a, int p, float* b, float* c);
 // Sum over i < n of (w[i] * x_f[i])^2 in double, in order of i.

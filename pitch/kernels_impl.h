@@ -164,7 +164,12 @@ inline quad_f qnarrow(quad_d v) { return (quad_f)_mm256_cvtpd_ps((__m256d)v); }
 inline quad_d qmadd(quad_d acc, quad_d a, quad_d b) {
   return (quad_d)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)acc);
 }
+inline quad_d qsqrt(quad_d v) { return (quad_d)_mm256_sqrt_pd((__m256d)v); }
 #else
+inline quad_d qsqrt(quad_d v) {
+  for (int k = 0; k < 4; k++) v[k] = std::sqrt(v[k]);
+  return v;
+}
 inline quad_d qwiden(quad_f v) { return __builtin_convertvector(v, quad_d); }
 inline quad_f qnarrow(quad_d v) { return __builtin_convertvector(v, quad_f); }
 inline quad_d qmadd(quad_d acc, quad_d a, quad_d b) { return acc + a * b; }
@@ -257,6 +262,67 @@ void impl_weighted_energy4(const float* w, const float* x, int n, double* out) {
     sum += f * f;
   }
   qstore(out, sum);
+}
+
+// Lags l0 ... l0 + B - 1 of coarse4's sums: s[4 l + f] = sum over j < len of
+// x_f[j] * x_f[start + j + l], in order of j.
+template <int B>
+void xcorr4_block(const double* x, int len, int start, int l0, double* s) {
+  quad_d acc[B];
+  for (int b = 0; b < B; b++) acc[b] = quad_d{0.0, 0.0, 0.0, 0.0};
+  for (int j = 0; j < len; j++) {
+    const quad_d xj = qload(x + 4 * j);
+    const double* y = x + 4 * (j + start + l0);
+#pragma GCC unroll 16
+    for (int b = 0; b < B; b++) acc[b] = qmadd(acc[b], xj, qload(y + 4 * b));
+  }
+  for (int b = 0; b < B; b++) qstore(s + 4 * (l0 + b), acc[b]);
+}
+
+template <int B = kAcfBlock>
+void xcorr4_exact(const double* x, int len, int start, int l0, int nl, double* s) {
+  if constexpr (B > 0) {
+    if (nl == B)
+      xcorr4_block<B>(x, len, start, l0, s);
+    else
+      xcorr4_exact<B - 1>(x, len, start, l0, nl, s);
+  }
+}
+
+void impl_coarse4(const double* x, int size, int start, int nlags, double* sums, float* correl, float* engref,
+                  float* maxval, int* maxloc) {
+  // The window's energy and that at the first lag, in order.
+  quad_d er = {0.0, 0.0, 0.0, 0.0}, ec = {0.0, 0.0, 0.0, 0.0};
+  for (int j = 0; j < size; j++) {
+    const quad_d a = qload(x + 4 * j), b = qload(x + 4 * (start + j));
+    er = qmadd(er, a, a);
+    ec = qmadd(ec, b, b);
+  }
+  const quad_f engr = qnarrow(er);
+  qstoref(engref, engr);
+  // The lag sums in blocks of equal size.
+  const int blocks = (nlags + kAcfBlock - 1) / kAcfBlock;
+  const int bsize = (nlags + blocks - 1) / blocks;
+  for (int l0 = 0; l0 < nlags; l0 += bsize)
+    xcorr4_exact(x, size, start, l0, nlags - l0 < bsize ? nlags - l0 : bsize, sums);
+  // The energy at each lag, the quotient and the running maximum.
+  const quad_d scale = qwiden(engr), one = {1.0, 1.0, 1.0, 1.0};
+  quad_f m = {0.0f, 0.0f, 0.0f, 0.0f};
+  typedef int quad_i __attribute__((vector_size(16)));
+  quad_i loc = {-1, -1, -1, -1};
+  for (int i = 0; i < nlags; i++) {
+    const quad_d q = qload(sums + 4 * i) / qsqrt(scale * ec);
+    const quad_f t = qnarrow(q);
+    qstoref(correl + 4 * i, t);
+    const quad_i up = t > m;
+    m = up ? t : m;
+    loc = up ? quad_i{start + i, start + i, start + i, start + i} : loc;
+    const quad_d a = qload(x + 4 * (start + i)), b = qload(x + 4 * (start + i + size));
+    ec = ec - a * a + b * b;
+    ec = ec < 1.0 ? one : ec;
+  }
+  qstoref(maxval, m);
+  std::memcpy(maxloc, &loc, sizeof loc);
 }
 
 // Eight lags at each of G offsets, with the energy at each offset and that of
