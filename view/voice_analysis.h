@@ -85,11 +85,10 @@ class CVoiceAnalysis {
   // null: nowhere).
   void SetTrackerDoneStream(std::FILE* stream);
 
-  // Threads the analysis of a comparison may keep busy: 1 (the default),
-  // one track on this thread and the other, when there are two, on a
-  // second at the same time; 2, a single track split over two threads,
-  // and two tracks at once or one after the other (each split), whichever
-  // is sooner for their lengths. The contours are the same either way.
+  // Threads a track may use: 1 (the default), each track on one thread,
+  // the two of a comparison at the same time on this thread and a second;
+  // 2, each track split over this thread and a second, the two of a
+  // comparison one after the other. The contours are the same either way.
   void SetTrackerThreads(int threads);
 
   // Moves the utterance in buffer[0, count), with a margin of trunc(15 x
@@ -142,9 +141,8 @@ class CVoiceAnalysis {
   KeptContour m_kept;
 
   // Tracks the display samples into m_pMainPitch and buffer[0, count)
-  // into `other`: on this thread and a second one at the same time, or,
-  // with two tracker threads and lengths far apart, one after the other;
-  // returns the second contour's length.
+  // into `other` (as SetTrackerThreads says); returns the second contour's
+  // length.
   int TrackBoth(const short* buffer, int count, float* other);
 
   int m_nTrackerThreads = 1;
