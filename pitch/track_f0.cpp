@@ -70,8 +70,11 @@ void store_report(driver_state& d, const float* f0p, int count) {
 // Buffers below this count are analysed on one thread: a second one would
 // cost more to start than it saves.
 constexpr int kMinSplitBuffers = 8;
-// The dynamic programming's share of a buffer's work, for the split.
-constexpr double kDpShare = 0.08;
+// The dynamic programming's share of a buffer's work, for the split (from
+// records it is 0.65 ms of a 10 s track's 7.5 ms, and a thread that is
+// ahead can take work over, one that is behind cannot shed the dynamic
+// programming).
+constexpr double kDpShare = 0.1;
 // Either thread takes over half of what the other has not started from
 // this many buffers on (each take costs a warm-up of about half a buffer).
 constexpr int kMinTake = 4;
@@ -83,7 +86,7 @@ constexpr int kMinTake = 4;
 int split_point(const driver_state& d, int count) {
   if (d.split > 0) return d.split < count ? d.split : 0;
   if (d.threads < 2 || count < kMinSplitBuffers) return 0;
-  const int m = static_cast<int>(count * (1.0 - kDpShare) / 2.0 + 1.0);
+  const int m = static_cast<int>(count * (1.0 - kDpShare) / 2.0 + 0.5);
   return m >= 1 && m < count ? m : 0;
 }
 
