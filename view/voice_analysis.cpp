@@ -277,14 +277,25 @@ float CVoiceAnalysis::ComparePitch(short* buffer, int count) {
 }
 
 int CVoiceAnalysis::TrackBoth(const short* buffer, int count, float* other) {
-  // With two tracker threads, one track after the other, each split over
-  // both: as soon as two tracks at once when they are about as long, and
-  // sooner when they are not or when one thread is held up (the other takes
-  // over its work).
-  if (m_nTrackerThreads > 1) {
+  // Two tracks at once take as long as the longer; one after the other,
+  // each split over two threads, about half the sum and 6% more (the
+  // split's cost): sooner when the shorter is under about 88% of the
+  // longer (and when one thread is held up: the other takes over its work).
+  const int shorter = std::min(count, m_nSamples), longer = std::max(count, m_nSamples);
+  if (m_nTrackerThreads > 1 && shorter < 0.85 * longer) {
     m_nMainPitch = m_mainTracker.track(m_pSamples, m_nSamples, m_pMainPitch);
     return m_otherTracker.track(buffer, count, other);
   }
+  // At once, each on one thread.
+  m_mainTracker.set_threads(1);
+  m_otherTracker.set_threads(1);
+  struct Restore {
+    CVoiceAnalysis* self;
+    ~Restore() {
+      self->m_mainTracker.set_threads(self->m_nTrackerThreads);
+      self->m_otherTracker.set_threads(self->m_nTrackerThreads);
+    }
+  } restore{this};
   int nOther = 0;
   std::thread second;
   try {

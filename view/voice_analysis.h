@@ -87,8 +87,9 @@ class CVoiceAnalysis {
 
   // Threads a track may use: 1 (the default), each track on one thread,
   // the two of a comparison at the same time on this thread and a second;
-  // 2, each track split over this thread and a second, the two of a
-  // comparison one after the other. The contours are the same either way.
+  // 2, a single track split over this thread and a second, the two of a
+  // comparison at the same time when about as long, else one after the
+  // other, each split. The contours are the same either way.
   void SetTrackerThreads(int threads);
 
   // Moves the utterance in buffer[0, count), with a margin of trunc(15 x

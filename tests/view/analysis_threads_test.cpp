@@ -1,6 +1,6 @@
 // An analysis with two tracker threads (the view's) gives the scores and
-// contours of one with the default: the two tracks one after the other,
-// each split, rather than at once; a kept reference contour too.
+// contours of one with the default, whether its two tracks ran at once or
+// one after the other, each split; a kept reference contour too.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,6 +27,8 @@ struct Analysis : CVoiceAnalysis {
   ~Analysis() override { std::fclose(log); }
   std::vector<float> Main() const { return {m_pMainPitch, m_pMainPitch + m_nMainPitch}; }
   std::vector<float> Other() const { return {m_pOtherPitch, m_pOtherPitch + m_nMainPitch}; }
+  int MainThreads() const { return m_mainTracker.threads(); }
+  int OtherThreads() const { return m_otherTracker.threads(); }
   long Logged() {
     std::fflush(log);
     return std::ftell(log);
@@ -37,9 +39,9 @@ TEST(AnalysisTrackerThreads, TwoThreadsGiveTheOneThreadComparison) {
   struct {
     int attempt, reference;
   } cases[] = {
-      {90000, 88000},  // about as long
-      {90000, 30000},  // the attempt longer
-      {30000, 90000},  // the reference longer
+      {90000, 88000},  // about as long: at once
+      {90000, 30000},  // far apart: one after the other, each split
+      {30000, 90000},  // the same, the reference the longer
       {8000, 6000},    // too short to split
       {20000, 400},    // a reference under the tracker's minimum
   };
@@ -53,6 +55,8 @@ TEST(AnalysisTrackerThreads, TwoThreadsGiveTheOneThreadComparison) {
       EXPECT_EQ(two.ComparePitch(reference.data(), (int)reference.size()), want) << where;
       EXPECT_EQ(two.Main(), one.Main()) << where;
       EXPECT_EQ(two.Other(), one.Other()) << where;
+      EXPECT_EQ(two.MainThreads(), 2) << where;  // kept whichever way they ran
+      EXPECT_EQ(two.OtherThreads(), 2) << where;
     }
     EXPECT_EQ(two.Logged(), 2 * one.Logged());  // the same "done" lines each round
   }
