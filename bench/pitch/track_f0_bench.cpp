@@ -38,6 +38,26 @@ void BM_TrackF0(benchmark::State& state) {
 
 BENCHMARK(BM_TrackF0)->Arg(440000)->Arg(1920000)->Unit(benchmark::kMillisecond);
 
+// The same on a tracker that splits a track over two threads (run it on two
+// cores: taskset -c A,B); real time, as the helper's work is on its thread.
+void BM_TrackF0TwoThreads(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<short> samples = pitch_test::speechlike(n, 44000.0, 11);
+  std::vector<float> contour(19200);
+  f0_tracker tracker;
+  tracker.set_done_stream(nullptr);
+  tracker.set_threads(2);
+  int frames = 0;
+  for (auto _ : state) {
+    frames = tracker.track(samples.data(), n, contour.data());
+    benchmark::DoNotOptimize(contour.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["frames"] = frames;
+}
+
+BENCHMARK(BM_TrackF0TwoThreads)->Arg(440000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
