@@ -15,7 +15,7 @@
 #include "pitch/track_f0.h"
 #include "platform/mmio/mmio.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #endif
 
@@ -44,7 +44,8 @@ float FrameEnergy(const short* frame) {
   return energy;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// (GCC's target pragma; other compilers take the lanes in double.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KELPIX_TRIM_FMA 1
 // Rounding to float the exact sum of a float and a square is what one fused
 // multiply-add in float does: energy = fma(s, s, energy) is FrameEnergy's
