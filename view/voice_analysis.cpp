@@ -1,6 +1,8 @@
 #include "view/voice_analysis.h"
+#include "view/voice_analysis_testing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -117,6 +119,8 @@ bool HasFma() {
 }
 #endif
 
+std::atomic<bool> trimFmaWanted{true};  // (tests) the fused path where there is one
+
 }  // namespace
 
 // With fused multiply-adds, sixteen frames a time (FrameEnergiesFma).
@@ -125,7 +129,7 @@ bool HasFma() {
 // roundings overlap.
 void CVoiceAnalysis::TrimFrameEnergies(const short* buffer, int n, float* energy) {
 #if defined(KELPIX_TRIM_FMA)
-  if (HasFma()) {
+  if (HasFma() && trimFmaWanted.load(std::memory_order_relaxed)) {
     const int k = FrameEnergiesFma(buffer, n, energy);
     for (int j = k; j < n; j++) energy[j] = FrameEnergy(buffer + j * TRIM_FRAME);
     return;
@@ -453,4 +457,13 @@ int CVoiceAnalysis::TrimSilence(short* buffer, int count, float marginScale) {
     }
   }
   return e - s + 1;
+}
+
+bool SelectTrimEnergiesFma(bool wanted) {
+  trimFmaWanted = wanted;
+#if defined(KELPIX_TRIM_FMA)
+  return wanted && HasFma();
+#else
+  return false;
+#endif
 }
