@@ -75,6 +75,9 @@ constexpr int kMinSplitBuffers = 8;
 // ahead can take work over, one that is behind cannot shed the dynamic
 // programming).
 constexpr double kDpShare = 0.1;
+// Records of up to this many frames are kept from one track to the next
+// (1.7 MB; a 10 s input at 44 kHz has 2,746).
+constexpr int kKeptFrames = 4096;
 // Either thread takes over half of what the other has not started from
 // this many buffers on (each take costs a warm-up of about half a buffer).
 constexpr int kMinTake = 4;
@@ -281,6 +284,12 @@ void run_analysis(pitch_state* ps) {
   }
   if (helper.joinable()) helper.join();
   std::free(buffer);
+  // The records of a long input are not kept for the next (12,000 frames
+  // of a 43 s recording at 44 kHz take 5 MB).
+  if (d.ahead && d.ahead->capacity > kKeptFrames) {
+    delete d.ahead;
+    d.ahead = nullptr;
+  }
 }
 
 }  // namespace

@@ -147,9 +147,12 @@ TEST(SplitTrack, TwoThreadTrackerMatchesOneThreadTracker) {
   one.set_done_stream(f1);
   two.set_done_stream(f2);
   // The same trackers one signal after another, the longest again at the
-  // end: what the helper keeps between tracks changes nothing.
+  // end, then one whose records are too long to keep and another: what the
+  // helper keeps between tracks changes nothing.
   std::vector<named_signal> all = signals();
   all.push_back(all.back());
+  all.push_back({"long speech", speechlike(700000, 44000.0, 10)});
+  all.push_back(all.front());
   for (const named_signal& sig : all) {
     const int n = static_cast<int>(sig.samples.size());
     std::vector<float> a(n / 160 + 1), b(n / 160 + 1);
