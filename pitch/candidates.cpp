@@ -33,44 +33,9 @@ double* widen(correlation_state& st, int total, int sums, const char* who) {
 
 // Writes data[0 ... total - 1] less the mean of its first size samples, each
 // difference rounded to float, into wide in double.
-// The sum of data[0 ... n - 1] when every value is an integer below 2^22 in
-// magnitude (samples are): then every partial sum is an integer below 2^31,
-// exact in double, so the sum in order equals this one in any order.
-bool integer_sum(const float* data, int n, double* sum) {
-  if (n > 511) return false;
-  int acc = 0;
-  bool exact = true;
-  int j = 0;
-#if defined(__SSE2__)
-  const __m128 lo = _mm_set1_ps(-4194304.0f), hi = _mm_set1_ps(4194304.0f);
-  __m128i acc4 = _mm_setzero_si128();
-  __m128 ok4 = _mm_castsi128_ps(_mm_set1_epi32(-1));
-  for (; j + 4 <= n; j += 4) {
-    const __m128 v = _mm_loadu_ps(data + j);
-    const __m128 in_range = _mm_and_ps(_mm_cmpgt_ps(v, lo), _mm_cmplt_ps(v, hi));
-    const __m128i iv = _mm_and_si128(_mm_cvttps_epi32(v), _mm_castps_si128(in_range));
-    ok4 = _mm_and_ps(ok4, _mm_and_ps(in_range, _mm_cmpeq_ps(_mm_cvtepi32_ps(iv), v)));
-    acc4 = _mm_add_epi32(acc4, iv);
-  }
-  int lanes[4];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc4);
-  acc = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  exact = _mm_movemask_ps(ok4) == 0xf;
-#endif
-  for (; j < n; j++) {
-    const float v = data[j];
-    const bool in_range = v > -4194304.0f && v < 4194304.0f;
-    const int iv = in_range ? static_cast<int>(v) : 0;
-    exact &= in_range & (static_cast<float>(iv) == v);
-    acc += iv;
-  }
-  *sum = acc;
-  return exact;
-}
-
 void remove_mean(const float* data, double* wide, int size, int total) {
   double sum = 0.0;
-  if (!integer_sum(data, size, &sum)) {
+  if (!pitch_kernels::integer_sum(data, size, &sum)) {
     sum = 0.0;
     for (int j = 0; j < size; j++) sum += data[j];
   }

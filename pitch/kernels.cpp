@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "pitch/kernels_testing.h"
 
 // The four-lane helpers pass 32-byte vectors between inline functions of this
@@ -58,6 +62,7 @@ struct table {
   void (*widen_less)(const float*, float, int, double*);
   void (*split_phases)(const float*, int, int, double*, int);
   void (*coarse4)(const double*, int, int, int, double*, float*, float*, float*, int*);
+  bool (*integer_sum)(const float*, int, double*);
 };
 
 const table baseline = {generic::impl_dot_lags,
@@ -75,7 +80,8 @@ const table baseline = {generic::impl_dot_lags,
                         generic::impl_durbin4x2,
                         generic::impl_widen_less,
                         generic::impl_split_phases,
-                        generic::impl_coarse4};
+                        generic::impl_coarse4,
+                        generic::impl_integer_sum};
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
@@ -96,7 +102,8 @@ table choose() {
             avx2::impl_durbin4x2,
             avx2::impl_widen_less,
             avx2::impl_split_phases,
-            avx2::impl_coarse4};
+            avx2::impl_coarse4,
+            avx2::impl_integer_sum};
 #endif
   return baseline;
 }
@@ -169,6 +176,8 @@ void coarse4(const double* x, int size, int start, int nlags, double* sums, floa
 void split_phases(const float* in, int rows, int step, double* phases, int phase_len) {
   kernels().split_phases(in, rows, step, phases, phase_len);
 }
+
+bool integer_sum(const float* data, int n, double* sum) { return kernels().integer_sum(data, n, sum); }
 
 void widen_less(const float* data, float mean, int n, double* out) { kernels().widen_less(data, mean, n, out); }
 

@@ -33,6 +33,12 @@ void split_phases(const float* in, int rows, int step, double* phases, int phase
 // double (its products are then exact).
 void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy, double* ref);
 
+// The sum of data[0 ... n - 1] when every value is an integer below 2^22 in
+// magnitude (samples are) and n < 512: then every partial sum is an integer
+// below 2^31, exact in double, so the sum in order equals this one in any
+// order. Returns false (and no sum) otherwise.
+bool integer_sum(const float* data, int n, double* sum);
+
 // out[j] = double(data[j] - mean), the difference rounded to float, for j < n.
 void widen_less(const float* data, float mean, int n, double* out);
 

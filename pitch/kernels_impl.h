@@ -131,6 +131,53 @@ void impl_split_phases(const float* in, int rows, int step, double* phases, int 
     for (int p = 0; p < step; p++) phases[p * phase_len + i] = in[i * step + p];
 }
 
+bool impl_integer_sum(const float* data, int n, double* sum) {
+  if (n > 511) return false;
+  int acc = 0;
+  bool exact = true;
+  int j = 0;
+#if KW == 4
+  const __m256 lo = _mm256_set1_ps(-4194304.0f), hi = _mm256_set1_ps(4194304.0f);
+  __m256i acc8 = _mm256_setzero_si256();
+  __m256 ok8 = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  for (; j + 8 <= n; j += 8) {
+    const __m256 v = _mm256_loadu_ps(data + j);
+    const __m256 in_range = _mm256_and_ps(_mm256_cmp_ps(v, lo, _CMP_GT_OQ), _mm256_cmp_ps(v, hi, _CMP_LT_OQ));
+    const __m256i iv = _mm256_and_si256(_mm256_cvttps_epi32(v), _mm256_castps_si256(in_range));
+    ok8 = _mm256_and_ps(ok8, _mm256_and_ps(in_range, _mm256_cmp_ps(_mm256_cvtepi32_ps(iv), v, _CMP_EQ_OQ)));
+    acc8 = _mm256_add_epi32(acc8, iv);
+  }
+  int lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc8);
+  for (int k = 0; k < 8; k++) acc += lanes[k];
+  exact = _mm256_movemask_ps(ok8) == 0xff;
+#elif defined(__SSE2__)
+  const __m128 lo = _mm_set1_ps(-4194304.0f), hi = _mm_set1_ps(4194304.0f);
+  __m128i acc4 = _mm_setzero_si128();
+  __m128 ok4 = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (; j + 4 <= n; j += 4) {
+    const __m128 v = _mm_loadu_ps(data + j);
+    const __m128 in_range = _mm_and_ps(_mm_cmpgt_ps(v, lo), _mm_cmplt_ps(v, hi));
+    const __m128i iv = _mm_and_si128(_mm_cvttps_epi32(v), _mm_castps_si128(in_range));
+    ok4 = _mm_and_ps(ok4, _mm_and_ps(in_range, _mm_cmpeq_ps(_mm_cvtepi32_ps(iv), v)));
+    acc4 = _mm_add_epi32(acc4, iv);
+  }
+  int lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc4);
+  acc = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  exact = _mm_movemask_ps(ok4) == 0xf;
+#endif
+  for (; j < n; j++) {
+    const float v = data[j];
+    const bool in_range = v > -4194304.0f && v < 4194304.0f;
+    const int iv = in_range ? static_cast<int>(v) : 0;
+    exact &= in_range & (static_cast<float>(iv) == v);
+    acc += iv;
+  }
+  *sum = acc;
+  return exact;
+}
+
 void impl_widen_less(const float* data, float mean, int n, double* out) {
   for (int j = 0; j < n; j++) out[j] = static_cast<double>(data[j] - mean);
 }
