@@ -63,6 +63,7 @@ struct table {
   void (*split_phases)(const float*, int, int, double*, int);
   void (*coarse4)(const double*, int, int, int, double*, float*, float*, float*, int*);
   bool (*integer_sum)(const float*, int, double*);
+  void (*interleave4)(const float* const*, int, float*);
 };
 
 const table baseline = {generic::impl_dot_lags,
@@ -81,7 +82,8 @@ const table baseline = {generic::impl_dot_lags,
                         generic::impl_widen_less,
                         generic::impl_split_phases,
                         generic::impl_coarse4,
-                        generic::impl_integer_sum};
+                        generic::impl_integer_sum,
+                        generic::impl_interleave4};
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
@@ -103,7 +105,8 @@ table choose() {
             avx2::impl_widen_less,
             avx2::impl_split_phases,
             avx2::impl_coarse4,
-            avx2::impl_integer_sum};
+            avx2::impl_integer_sum,
+            avx2::impl_interleave4};
 #endif
   return baseline;
 }
@@ -176,6 +179,8 @@ void coarse4(const double* x, int size, int start, int nlags, double* sums, floa
 void split_phases(const float* in, int rows, int step, double* phases, int phase_len) {
   kernels().split_phases(in, rows, step, phases, phase_len);
 }
+
+void interleave4(const float* const* w, int n, float* raw) { kernels().interleave4(w, n, raw); }
 
 bool integer_sum(const float* data, int n, double* sum) { return kernels().integer_sum(data, n, sum); }
 

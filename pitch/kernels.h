@@ -33,6 +33,9 @@ void split_phases(const float* in, int rows, int step, double* phases, int phase
 // double (its products are then exact).
 void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy, double* ref);
 
+// raw[4 * i + f] = w[f][i] for i < n, f < 4: four windows interleaved.
+void interleave4(const float* const* w, int n, float* raw);
+
 // The sum of data[0 ... n - 1] when every value is an integer below 2^22 in
 // magnitude (samples are) and n < 512: then every partial sum is an integer
 // below 2^31, exact in double, so the sum in order equals this one in any

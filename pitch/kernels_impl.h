@@ -131,6 +131,39 @@ void impl_split_phases(const float* in, int rows, int step, double* phases, int 
     for (int p = 0; p < step; p++) phases[p * phase_len + i] = in[i * step + p];
 }
 
+// raw[4 * i + f] = w[f][i] for i < n.
+void impl_interleave4(const float* const* w, int n, float* raw) {
+  int i = 0;
+#if KW == 4
+  // Eight rows at a time: the four windows' eight samples transposed in
+  // registers, two rows to a store.
+  for (; i + 8 <= n; i += 8) {
+    const __m256 r0 = _mm256_loadu_ps(w[0] + i), r1 = _mm256_loadu_ps(w[1] + i);
+    const __m256 r2 = _mm256_loadu_ps(w[2] + i), r3 = _mm256_loadu_ps(w[3] + i);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);  // rows 0 and 4, 1 and 5
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);  // rows 2 and 6, 3 and 7
+    _mm256_storeu_ps(raw + 4 * i, _mm256_permute2f128_ps(u0, u1, 0x20));
+    _mm256_storeu_ps(raw + 4 * i + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+    _mm256_storeu_ps(raw + 4 * i + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+    _mm256_storeu_ps(raw + 4 * i + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
+  }
+#elif defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    __m128 r0 = _mm_loadu_ps(w[0] + i), r1 = _mm_loadu_ps(w[1] + i);
+    __m128 r2 = _mm_loadu_ps(w[2] + i), r3 = _mm_loadu_ps(w[3] + i);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(raw + 4 * i, r0);
+    _mm_storeu_ps(raw + 4 * i + 4, r1);
+    _mm_storeu_ps(raw + 4 * i + 8, r2);
+    _mm_storeu_ps(raw + 4 * i + 12, r3);
+  }
+#endif
+  for (; i < n; i++)
+    for (int f = 0; f < 4; f++) raw[4 * i + f] = w[f][i];
+}
+
 bool impl_integer_sum(const float* data, int n, double* sum) {
   if (n > 511) return false;
   int acc = 0;

@@ -4,10 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #include "pitch/kernels.h"
 #include "pitch/pitch_params.h"
 #include "pitch/pitch_state.h"
@@ -158,24 +154,6 @@ void free_batch_scratch(stationarity_state& st) {
   st.jobs_n = st.copies_n = st.quad_n = 0;
 }
 
-// raw[4 * i + f] = w[f][i] for i < n.
-void interleave4(const float* const* w, int n, float* raw) {
-  int i = 0;
-#if defined(__SSE2__)
-  for (; i + 4 <= n; i += 4) {
-    __m128 r0 = _mm_loadu_ps(w[0] + i), r1 = _mm_loadu_ps(w[1] + i);
-    __m128 r2 = _mm_loadu_ps(w[2] + i), r3 = _mm_loadu_ps(w[3] + i);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    _mm_storeu_ps(raw + 4 * i, r0);
-    _mm_storeu_ps(raw + 4 * i + 4, r1);
-    _mm_storeu_ps(raw + 4 * i + 8, r2);
-    _mm_storeu_ps(raw + 4 * i + 12, r3);
-  }
-#endif
-  for (; i < n; i++)
-    for (int f = 0; f < 4; f++) raw[4 * i + f] = w[f][i];
-}
-
 // The analyses lpc (order, 30 dB floor, wlen - 1 points, Hanning, preemphasis
 // 0.4) and wind_energy (wlen points, Hanning) give each window, four windows
 // at a time, with the same operations in the same order for every window.
@@ -219,7 +197,7 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
     const float* w[4];
     for (int f = 0; f < 4; f++)  // spare lanes repeat the last window; dropped
       w[f] = job[g + (f < lanes ? f : lanes - 1)].samples;
-    interleave4(w, wlen, raw);
+    pitch_kernels::interleave4(w, wlen, raw);
     if (weights)
       pitch_kernels::preemphasis_energy4(raw, shape_wide, n, 0.4, x, weights_wide, group_energies + 4 * gi);
     else
