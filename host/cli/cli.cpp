@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,30 @@ char g_stdinCopy[4096];
 char g_stdinDir[4096];
 
 constexpr size_t MAX_STDIN_BYTES = 64u << 20;
+
+// Holds SIGINT and SIGTERM back on this thread while in scope (or until
+// Release); a signal that came meanwhile is delivered then.
+class QuitSignalsHeld {
+ public:
+  QuitSignalsHeld() {
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGTERM);
+    held_ = pthread_sigmask(SIG_BLOCK, &quit, &before_) == 0;
+  }
+  ~QuitSignalsHeld() { Release(); }
+  QuitSignalsHeld(const QuitSignalsHeld&) = delete;
+  QuitSignalsHeld& operator=(const QuitSignalsHeld&) = delete;
+  void Release() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sigset_t before_;
+  bool held_;
+};
 
 void OnQuit(int sig) {
   RemoveStdinCopy();
@@ -216,6 +241,9 @@ bool OpenInput(const std::string& name, InputFile& out) {
     return false;
   }
   std::string error;
+  // Ctrl+C or SIGTERM waits until the directory and the copy are recorded
+  // for the quit handler, which would otherwise leave them behind.
+  QuitSignalsHeld held;
   if (!UsePrivateTempPath(&error)) {
     CliError("cannot keep standard input: %s", error.c_str());
     return false;
@@ -233,6 +261,7 @@ bool OpenInput(const std::string& name, InputFile& out) {
   }
   std::memcpy(g_stdinDir, dir.c_str(), dir.size() + 1);
   std::memcpy(g_stdinCopy, path.c_str(), path.size() + 1);
+  held.Release();
   char buf[65536];
   size_t total = 0;
   int failure = 0;

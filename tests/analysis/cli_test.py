@@ -201,26 +201,29 @@ class KelpixTool(unittest.TestCase):
         self.assertEqual(os.listdir(tmp), [])
 
     def test_signals_end_with_their_status_and_leave_nothing(self):
+        # The signal comes as soon as the private directory appears, the moment
+        # it is made, again and again: a copy not yet recorded would stay.
         for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
-            with self.subTest(signal=sig):
-                tmp = tempfile.mkdtemp(dir=self.dir)
-                # Waits on a standard input that never ends.
-                p = subprocess.Popen([KELPIX, "score", "-", self.ref], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=dict(os.environ, TMPDIR=tmp))
-                try:
-                    deadline = time.monotonic() + 30
-                    while not os.listdir(tmp) and time.monotonic() < deadline:
-                        time.sleep(0.02)
-                    self.assertTrue(os.listdir(tmp), "standard input is not being read")
-                    p.send_signal(sig)
-                    p.communicate(timeout=30)
-                finally:
-                    p.kill()
-                    p.wait(timeout=30)
-                self.assertEqual(p.returncode, status)
-                self.assertEqual(os.listdir(tmp), [])
-                self.assertIn(status, help_statuses("score"))
+            for attempt in range(25):
+                with self.subTest(signal=sig, attempt=attempt):
+                    tmp = tempfile.mkdtemp(dir=self.dir)
+                    # Waits on a standard input that never ends.
+                    p = subprocess.Popen([KELPIX, "score", "-", self.ref], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env=dict(os.environ, TMPDIR=tmp))
+                    try:
+                        deadline = time.monotonic() + 30
+                        while not os.listdir(tmp) and time.monotonic() < deadline:
+                            pass
+                        self.assertTrue(os.listdir(tmp), "standard input is not being read")
+                        p.send_signal(sig)
+                        p.communicate(timeout=30)
+                    finally:
+                        p.kill()
+                        p.wait(timeout=30)
+                    self.assertEqual(p.returncode, status)
+                    self.assertEqual(os.listdir(tmp), [])
+            self.assertIn(status, help_statuses("score"))
 
     def test_files_that_are_not_16_bit_mono_get_a_plain_warning(self):
         def sox(name, *fmt):
