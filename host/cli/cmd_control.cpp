@@ -71,9 +71,9 @@ constexpr int HELP_COLUMN = 23;
 
 // A control command's options: its own, then those common to them all.
 std::vector<CliOption> WithCommon(const char* command, CommonOptions& o, std::vector<CliOption> own) {
-  own.push_back({"--module", nullptr, "FILE", "a file", &o.module,
-                 "the control module (default: kelpix.so next to the program,\n"
-                 "or the installed one); registered when it is not yet"});
+  own.emplace_back("--module", nullptr, "FILE", "a file", &o.module,
+                   "the control module (default: kelpix.so next to the program,\n"
+                   "or the installed one); registered when it is not yet");
   own.push_back({"--page-url", nullptr, "URL", "a URL", OptionAction([&o](const std::string& value) {
                    o.pageUrl = value;
                    o.pageUrlGiven = true;
@@ -148,7 +148,10 @@ bool CopyFile(const std::string& from, const std::string& to) {
   }
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (dir / name).string();
   const int out = mkostemp(temp.data(), O_CLOEXEC);
   if (out < 0) {
     const int e = errno;
@@ -210,7 +213,10 @@ std::string WriteProblem(const std::string& path) {
   if (dir.empty()) dir = ".";
   if (stat(dir.c_str(), &st) != 0) return dir.string() + ": " + std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return dir.string() + ": " + std::strerror(ENOTDIR);
-  std::string probe = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string probe = (dir / name).string();
   const int fd = mkostemp(probe.data(), O_CLOEXEC);
   if (fd < 0) return std::strerror(errno);
   close(fd);

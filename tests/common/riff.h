@@ -11,8 +11,14 @@ namespace kelpixtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline void Append(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
-inline void Append(Bytes& b, const Bytes& s) { b.insert(b.end(), s.begin(), s.end()); }
+inline void Append(Bytes& b, const std::uint8_t* p, std::size_t n) {
+  b.reserve(b.size() + n);
+  b.insert(b.end(), p, p + n);
+}
+inline void Append(Bytes& b, const std::string& s) {
+  Append(b, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+inline void Append(Bytes& b, const Bytes& s) { Append(b, s.data(), s.size()); }
 inline void Le16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
   b.push_back(static_cast<std::uint8_t>(v >> 8));

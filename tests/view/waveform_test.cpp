@@ -35,7 +35,13 @@ Drawn Draw(bool plain, int w, int h, int penWidth, const WaveStrokes& strokes) {
 std::string FirstDifference(const Surface& a, const Surface& b) {
   for (int y = 0; y < a.Height(); y++)
     for (int x = 0; x < a.Width(); x++)
-      if (a.Pixel(x, y) != b.Pixel(x, y)) return "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+      if (a.Pixel(x, y) != b.Pixel(x, y)) {
+        std::string at = "(";
+        at += std::to_string(x);
+        at += ", ";
+        at += std::to_string(y);
+        return at + ")";
+      }
   return "";
 }
 
