@@ -17,20 +17,14 @@
 #include "tests/common/riff.h"
 #include "tests/common/temp_dir.h"
 #include "tests/pitch/signals.h"
+#include "tests/view/plain_energy.h"
 #include "view/voice_analysis.h"
 
 namespace {
 
 constexpr int F = CVoiceAnalysis::TRIM_FRAME;
 
-float PlainEnergy(const short* frame) {
-  float energy = 0.0f;
-  for (int i = 0; i < F; i++) {
-    const int s = frame[i];
-    energy = (float)((double)energy + s * s);
-  }
-  return energy;
-}
+using kelpixtest::PlainEnergy;
 
 TEST(TrimFrameEnergies, MatchThePlainLoopBitForBit) {
   pitch_test::lcg noise(5);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/pitch/signals.h"
+#include "tests/view/plain_energy.h"
 #include "view/voice_analysis.h"
 #include "view/voice_analysis_testing.h"
 
@@ -15,14 +16,7 @@ namespace {
 
 constexpr int F = CVoiceAnalysis::TRIM_FRAME;
 
-float PlainEnergy(const short* frame) {
-  float energy = 0.0f;
-  for (int i = 0; i < F; i++) {
-    const int s = frame[i];
-    energy = (float)((double)energy + s * s);
-  }
-  return energy;
-}
+using kelpixtest::PlainEnergy;
 
 class TrimEnergies : public ::testing::TestWithParam<bool> {
  protected:
