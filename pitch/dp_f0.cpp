@@ -61,6 +61,27 @@ float offset_cost(const dp_state& st, float stat, float ratio) {
   return st.voicing_cost + st.spectral_cost * stat + st.energy_cost * ratio;
 }
 
+}  // namespace
+
+// Each index's rank is the count of values before it in (value, index)
+// order, so the order is that of a stable sort, found without a branch on
+// any comparison (an insertion sort's mispredict on every shift).
+bool order_by_cost(const float* v, int n, int* order) {
+  bool nan = false;
+  for (int j = 0; j < n; j++) nan |= v[j] != v[j];
+  if (nan) return false;
+  for (int j = 0; j < n; j++) {
+    const float d = v[j];
+    int r = 0;
+    for (int i = 0; i < j; i++) r += v[i] <= d;
+    for (int i = j + 1; i < n; i++) r += v[i] < d;
+    order[r] = j;
+  }
+  return true;
+}
+
+namespace {
+
 // Best predecessors of every hypothesis of head (frame i of the buffer),
 // whose stationarity and energy ratio are stat and ratio.
 void link_hypotheses(const dp_state& st, float stat, float ratio, int i) {
@@ -88,16 +109,8 @@ void link_hypotheses(const dp_state& st, float stat, float ratio, int i) {
   // reach the best pair, without evaluating the costly transitions beyond.
   int order[kMaxOrderedCands];
   const int nv = np > 0 ? np - 1 : 0;  // voiced predecessors
-  bool ordered = st.f0_weight >= 0.0f && st.octave_cost >= 0.0f && nv <= kMaxOrderedCands;
-  for (int j = 0; ordered && j < nv; j++) {
-    if (dpv[j] != dpv[j]) {
-      ordered = false;
-      break;
-    }
-    int m = j;
-    for (; m > 0 && dpv[order[m - 1]] > dpv[j]; m--) order[m] = order[m - 1];
-    order[m] = j;
-  }
+  const bool ordered = st.f0_weight >= 0.0f && st.octave_cost >= 0.0f && nv <= kMaxOrderedCands &&
+                       order_by_cost(dpv, nv, order);
 
   for (int k = 0; k < nc; k++) {
     const bool k_voiced = k < nc - 1;

@@ -18,3 +18,6 @@ dp_quantities dp_tracker_quantities(const pitch_state* ps);
 float dp_voiced_cost(const pitch_state* ps, int lag_to, int lag_from);
 float dp_onset_cost(const pitch_state* ps, float stat, float ratio);
 float dp_offset_cost(const pitch_state* ps, float stat, float ratio);
+// Indices 0..n-1 of v in increasing (value, index) order into order;
+// false (order unset) when a value is NaN.
+bool order_by_cost(const float* v, int n, int* order);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -138,6 +140,35 @@ TEST_F(Tracker, SilenceIsUnvoicedEverywhere) {
     }
   }
   EXPECT_EQ(total, 108);
+}
+
+// The predecessors' search order: a stable sort by cost, with ties, signed
+// zeros and infinities; none when a cost is NaN.
+TEST(TrackerHelpers, PredecessorOrderIsAStableSort) {
+  const float inf = INFINITY;
+  const std::vector<std::vector<float>> cases = {
+      {},
+      {3.0f},
+      {2.0f, 1.0f, 2.0f, 0.5f, 1.0f},
+      {0.0f, -0.0f, 0.0f, -1.0f},
+      {inf, 1.0f, inf, -inf, 1e30f, FLT_MAX},
+      {5.0f, 5.0f, 5.0f, 5.0f},
+  };
+  std::vector<std::vector<float>> all = cases;
+  std::vector<float> many(64);
+  for (int i = 0; i < 64; i++) many[i] = static_cast<float>((i * 37) % 11) * 0.25f;
+  all.push_back(many);
+  for (const auto& v : all) {
+    const int n = static_cast<int>(v.size());
+    std::vector<int> want(n), got(64, -1);
+    for (int i = 0; i < n; i++) want[i] = i;
+    std::stable_sort(want.begin(), want.end(), [&](int a, int b) { return v[a] < v[b]; });
+    ASSERT_TRUE(order_by_cost(v.data(), n, got.data()));
+    EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + n), want) << "n = " << n;
+  }
+  const float with_nan[] = {1.0f, NAN, 0.0f};
+  int order[3];
+  EXPECT_FALSE(order_by_cost(with_nan, 3, order));
 }
 
 TEST(TrackerHelpers, RoundingAndFrameCount) {
