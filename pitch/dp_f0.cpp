@@ -161,6 +161,17 @@ float frame_f0(const dp_state& st, const dp_frame* f, int lag, double rate) {
   return static_cast<float>(rate / lag);
 }
 
+// Links count new frames after p; returns the last (p when count is 0).
+dp_frame* append_frames(const dp_state& st, dp_frame* p, int count) {
+  for (int k = 0; k < count; k++) {
+    dp_frame* f = alloc_frame(st.lag_count, st.max_cands);
+    p->next = f;
+    f->prev = p;
+    p = f;
+  }
+  return p;
+}
+
 // Moves head to the frame that frame i of a buffer is analysed in; when
 // head is the frame just before the oldest one not yet reported, a new
 // stretch of frames goes in after it first. Returns false when the ring
@@ -169,13 +180,7 @@ bool next_head(dp_state& st, int i) {
   if (i > 0 || !st.first_buffer) st.head = st.head->next;
   if (st.head != st.tail->prev) return true;
   if (st.extensions >= kMaxRingExtensions) return false;
-  dp_frame* p = st.head;
-  for (int k = 0; k < st.ring_size; k++) {
-    dp_frame* f = alloc_frame(st.lag_count, st.max_cands);
-    p->next = f;
-    f->prev = p;
-    p = f;
-  }
+  dp_frame* p = append_frames(st, st.head, st.ring_size);
   p->next = st.tail;
   st.tail->prev = p;
   st.extensions++;
@@ -391,13 +396,7 @@ int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, in
   *advance = st.buffer_advance;
 
   st.anchor = alloc_frame(st.lag_count, st.max_cands);
-  dp_frame* last = st.anchor;
-  for (int k = 1; k < st.ring_size; k++) {
-    dp_frame* f = alloc_frame(st.lag_count, st.max_cands);
-    last->next = f;
-    f->prev = last;
-    last = f;
-  }
+  dp_frame* last = append_frames(st, st.anchor, st.ring_size - 1);
   last->next = st.anchor;
   st.anchor->prev = last;
   st.head = st.tail = st.report_start = st.anchor;
