@@ -24,7 +24,7 @@ namespace {
 
 constexpr int F = CVoiceAnalysis::TRIM_FRAME;
 
-using kelpixtest::PlainEnergy;
+using kelpixtest::ExpectPlainEnergies;
 
 TEST(TrimFrameEnergies, MatchThePlainLoopBitForBit) {
   pitch_test::lcg noise(5);
@@ -35,14 +35,7 @@ TEST(TrimFrameEnergies, MatchThePlainLoopBitForBit) {
   for (const std::vector<short>* buffer : {&loud, &mixed}) {
     // Counts around the blocks of eight frames.
     for (int n : {0, 1, 7, 8, 9, 16, 23, 41}) {
-      std::vector<float> got(n + 1, -1.0f);
-      CVoiceAnalysis::TrimFrameEnergies(buffer->data(), n, got.data());
-      for (int k = 0; k < n; k++) {
-        const float want = PlainEnergy(buffer->data() + k * F);
-        EXPECT_EQ(std::memcmp(&got[k], &want, sizeof want), 0)
-            << "frame " << k << " of " << n << ": " << got[k] << " != " << want;
-      }
-      EXPECT_EQ(got[n], -1.0f) << "written past " << n << " frames";
+      ExpectPlainEnergies(buffer->data(), n);
     }
   }
 }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr int F = CVoiceAnalysis::TRIM_FRAME;
 
-using kelpixtest::PlainEnergy;
+using kelpixtest::ExpectPlainEnergies;
 
 class TrimEnergies : public ::testing::TestWithParam<bool> {
  protected:
@@ -35,14 +35,7 @@ TEST_P(TrimEnergies, MatchThePlainLoop) {
   for (const std::vector<short>* buffer : {&loud, &speech, &mixed, &silence}) {
     // Counts around the blocks of eight and sixteen frames.
     for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 48, 75}) {
-      std::vector<float> got(n + 1, -1.0f);
-      CVoiceAnalysis::TrimFrameEnergies(buffer->data(), n, got.data());
-      for (int k = 0; k < n; k++) {
-        const float want = PlainEnergy(buffer->data() + k * F);
-        EXPECT_EQ(std::memcmp(&got[k], &want, sizeof want), 0)
-            << "frame " << k << " of " << n << ": " << got[k] << " != " << want;
-      }
-      EXPECT_EQ(got[n], -1.0f) << "written past " << n << " frames";
+      ExpectPlainEnergies(buffer->data(), n);
     }
   }
 }
