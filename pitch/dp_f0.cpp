@@ -82,72 +82,100 @@ bool order_by_cost(const float* v, int n, int* order) {
 
 namespace {
 
-// Best predecessors of every hypothesis of head (frame i of the buffer),
-// whose stationarity and energy ratio are stat and ratio.
-void link_hypotheses(const dp_state& st, float stat, float ratio, int i) {
-  frame_dp* cur = st.head->dp;
+// Best predecessors of every hypothesis of cur from prv, whose stationarity
+// and energy ratio are stat and ratio. plain: every transition evaluated.
+void link_frames(const dp_state& st, const frame_dp* prv, frame_dp* cur, float stat, float ratio, bool plain) {
   const int nc = cur->cand_count;
-  if (st.first_buffer && i == 0) {
-    for (int k = 0; k < nc; k++) {
-      cur->dpvals[k] = cur->mpvals[k];
-      cur->prept[k] = 0;
-    }
-    return;
-  }
-  const frame_dp* prv = st.head->prev->dp;
   const int np = prv->cand_count;
   const float on = onset_cost(st, stat, ratio);
   const float off = offset_cost(st, stat, ratio);
   const float* dpv = prv->dpvals;
+  const int nv = np > 0 ? np - 1 : 0;  // voiced predecessors
 
   // The scan in index order keeps the smallest cost and, among equal costs,
   // the first index: the least (cost, index) pair, which does not depend on
   // the order the pairs are visited in. With non-negative weights a
   // voiced-to-voiced cost t is never negative, so t + dpvals[j] >= dpvals[j]
-  // (rounding is monotonic): visiting the voiced predecessors by increasing
-  // (dpvals, index), the search stops at the first one whose own cost cannot
-  // reach the best pair, without evaluating the costly transitions beyond.
-  int order[kMaxOrderedCands];
-  const int nv = np > 0 ? np - 1 : 0;  // voiced predecessors
-  const bool ordered = st.f0_weight >= 0.0f && st.octave_cost >= 0.0f && nv <= kMaxOrderedCands &&
-                       order_by_cost(dpv, nv, order);
-
-  for (int k = 0; k < nc; k++) {
-    const bool k_voiced = k < nc - 1;
-    float best = FLT_MAX;
-    int best_j = 0;
-    if (k_voiced && ordered) {
-      auto consider = [&](float c, int j) {
+  // (rounding is monotonic): a voiced predecessor whose (dpvals, index) pair
+  // exceeds the best pair cannot win. Every voiced hypothesis has the onset
+  // from the unvoiced predecessor to start from, so only the predecessors
+  // below that pair are candidates at all (most frames have one or two);
+  // visited by increasing (dpvals, index), the search stops at the first
+  // one whose own cost cannot reach the best pair.
+  bool ordered = !plain && st.f0_weight >= 0.0f && st.octave_cost >= 0.0f && nv <= kMaxOrderedCands;
+  float start = FLT_MAX;
+  int start_j = 0;
+  float below[kMaxOrderedCands];
+  int below_j[kMaxOrderedCands], order[kMaxOrderedCands];
+  int nb = 0;
+  if (ordered) {
+    if (np > 0 && on + dpv[np - 1] < start) {
+      start = on + dpv[np - 1];
+      start_j = np - 1;
+    }
+    bool nan = false;
+    for (int j = 0; j < nv; j++) {
+      const float d = dpv[j];
+      nan |= d != d;
+      below[nb] = d;
+      below_j[nb] = j;
+      nb += !(d > start || (d == start && j > start_j));
+    }
+    ordered = !nan;
+    order[0] = 0;
+    if (nb > 1) order_by_cost(below, nb, order);
+  }
+  if (ordered) {
+    for (int k = 0; k < nc - 1; k++) {
+      float best = start;
+      int best_j = start_j;
+      for (int q = 0; q < nb; q++) {
+        const int j = below_j[order[q]];
+        const float d = dpv[j];
+        if (d > best || (d == best && j > best_j)) break;
+        const float c = voiced_cost(st, cur->locs[k], prv->locs[j]) + d;
         if (c < best || (c == best && j < best_j)) {
           best = c;
           best_j = j;
         }
-      };
-      if (np > 0) consider(on + dpv[np - 1], np - 1);
-      for (int q = 0; q < nv; q++) {
-        const int j = order[q];
-        const float d = dpv[j];
-        if (d > best || (d == best && j > best_j)) break;
-        consider(voiced_cost(st, cur->locs[k], prv->locs[j]) + d, j);
       }
-    } else {
-      for (int j = 0; j < np; j++) {
-        const bool j_voiced = j < np - 1;
-        float t;
-        if (k_voiced)
-          t = j_voiced ? voiced_cost(st, cur->locs[k], prv->locs[j]) : on;
-        else
-          t = j_voiced ? off : 0.0f;
-        float c = t + dpv[j];
-        if (c < best) {
-          best = c;
-          best_j = j;
-        }
+      cur->dpvals[k] = best + cur->mpvals[k];
+      cur->prept[k] = static_cast<short>(best_j);
+    }
+  }
+  for (int k = ordered && nc > 0 ? nc - 1 : 0; k < nc; k++) {
+    const bool k_voiced = k < nc - 1;
+    float best = FLT_MAX;
+    int best_j = 0;
+    for (int j = 0; j < np; j++) {
+      const bool j_voiced = j < np - 1;
+      float t;
+      if (k_voiced)
+        t = j_voiced ? voiced_cost(st, cur->locs[k], prv->locs[j]) : on;
+      else
+        t = j_voiced ? off : 0.0f;
+      float c = t + dpv[j];
+      if (c < best) {
+        best = c;
+        best_j = j;
       }
     }
     cur->dpvals[k] = best + cur->mpvals[k];
     cur->prept[k] = static_cast<short>(best_j);
   }
+}
+
+// The best predecessors of head, frame i of the buffer.
+void link_hypotheses(const dp_state& st, float stat, float ratio, int i) {
+  frame_dp* cur = st.head->dp;
+  if (st.first_buffer && i == 0) {
+    for (int k = 0; k < cur->cand_count; k++) {
+      cur->dpvals[k] = cur->mpvals[k];
+      cur->prept[k] = 0;
+    }
+    return;
+  }
+  link_frames(st, st.head->prev->dp, cur, stat, ratio, false);
 }
 
 float frame_f0(const dp_state& st, const dp_frame* f, int lag, double rate) {
@@ -610,3 +638,6 @@ dp_quantities dp_tracker_quantities(const pitch_state* ps) {
 float dp_voiced_cost(const pitch_state* ps, int lag_to, int lag_from) { return voiced_cost(ps->dp, lag_to, lag_from); }
 float dp_onset_cost(const pitch_state* ps, float stat, float ratio) { return onset_cost(ps->dp, stat, ratio); }
 float dp_offset_cost(const pitch_state* ps, float stat, float ratio) { return offset_cost(ps->dp, stat, ratio); }
+void dp_link(const pitch_state* ps, const frame_dp* prev, frame_dp* cur, float stat, float ratio, bool plain) {
+  link_frames(ps->dp, prev, cur, stat, ratio, plain);
+}

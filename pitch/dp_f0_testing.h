@@ -18,6 +18,11 @@ dp_quantities dp_tracker_quantities(const pitch_state* ps);
 float dp_voiced_cost(const pitch_state* ps, int lag_to, int lag_from);
 float dp_onset_cost(const pitch_state* ps, float stat, float ratio);
 float dp_offset_cost(const pitch_state* ps, float stat, float ratio);
+// The best predecessor in prev of each hypothesis of cur (prept) and its
+// accumulated cost (dpvals), from cur's lags and local costs and prev's lags
+// and accumulated costs, as the tracker links consecutive frames; plain:
+// every transition evaluated, in index order.
+void dp_link(const pitch_state* ps, const frame_dp* prev, frame_dp* cur, float stat, float ratio, bool plain);
 // Indices 0..n-1 of v in increasing (value, index) order into order;
 // false (order unset) when a value is NaN.
 bool order_by_cost(const float* v, int n, int* order);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "pitch/decimate.h"
@@ -140,6 +141,63 @@ TEST_F(Tracker, SilenceIsUnvoicedEverywhere) {
     }
   }
   EXPECT_EQ(total, 108);
+}
+
+// Linking a frame to its predecessors by the ordered search gives what
+// evaluating every transition gives, bit for bit: random lags and costs,
+// ties, signed zeros, infinities, NaN (the plain scan then), onsets that
+// cost nothing, everything or NaN, and more predecessors than the search
+// takes.
+TEST_F(Tracker, LinkingMatchesThePlainScan) {
+  struct hypotheses {
+    std::vector<short> locs, prept;
+    std::vector<float> pvals, mpvals, dpvals;
+    frame_dp dp;
+    explicit hypotheses(int n) : locs(n), prept(n, -1), pvals(n), mpvals(n), dpvals(n) {
+      dp = {static_cast<short>(n), locs.data(), pvals.data(), mpvals.data(), prept.data(), dpvals.data()};
+    }
+  };
+  const float inf = INFINITY;
+  struct {
+    int np, nc;
+    std::vector<float> costs;  // the predecessors' costs are drawn from these (empty: uniform in [0, 3))
+    float stat, ratio;
+  } cases[] = {
+      {21, 21, {}, 0.3f, 1.0f},
+      {7, 5, {}, 0.1f, 0.02f},  // a dear onset: every predecessor a candidate
+      {5, 9, {}, 0.1f, 50.0f},  // a cheap onset
+      {12, 12, {0.5f, 1.0f, 1.5f}, 0.2f, 1.0f},
+      {9, 9, {0.0f, -0.0f}, 0.0f, 1.0f},
+      {10, 8, {inf, 1.0f, FLT_MAX, -inf}, 0.2f, 1.0f},
+      {6, 6, {1.0f, NAN, 2.0f}, 0.2f, 1.0f},
+      {8, 8, {}, 0.2f, 0.0f},  // an infinite onset
+      {8, 8, {}, NAN, 1.0f},
+      {1, 4, {}, 0.2f, 1.0f},
+      {4, 1, {}, 0.2f, 1.0f},
+      {70, 21, {}, 0.2f, 1.0f},
+  };
+  pitch_test::lcg rng(5);
+  for (const auto& c : cases) {
+    for (int round = 0; round < 40; round++) {
+      hypotheses prev(c.np), fast(c.nc), plain(c.nc);
+      for (int j = 0; j < c.np; j++) {
+        const double u = (rng.next() + 1.0) / 2.0;
+        prev.locs[j] = j == c.np - 1 ? -1 : static_cast<short>(29 + static_cast<int>(u * 12.0) * 24);
+        const int pick = static_cast<int>((rng.next() + 1.0) / 2.0 * c.costs.size());
+        prev.dpvals[j] = c.costs.empty() ? static_cast<float>(3.0 * u) : c.costs[pick];
+      }
+      for (int k = 0; k < c.nc; k++) {
+        const double u = (rng.next() + 1.0) / 2.0;
+        fast.locs[k] = plain.locs[k] = k == c.nc - 1 ? -1 : static_cast<short>(29 + static_cast<int>(u * 291.0));
+        fast.mpvals[k] = plain.mpvals[k] = static_cast<float>(u);
+      }
+      dp_link(&ps, &prev.dp, &fast.dp, c.stat, c.ratio, false);
+      dp_link(&ps, &prev.dp, &plain.dp, c.stat, c.ratio, true);
+      EXPECT_EQ(fast.prept, plain.prept) << "np " << c.np << ", round " << round;
+      EXPECT_EQ(0, std::memcmp(fast.dpvals.data(), plain.dpvals.data(), sizeof(float) * c.nc))
+          << "np " << c.np << ", round " << round;
+    }
+  }
 }
 
 // The predecessors' search order: a stable sort by cost, with ties, signed
