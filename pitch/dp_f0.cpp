@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kMaxRingExtensions = 6;
+constexpr int kMaxRingExtensions = kRingStretches - 1;
 constexpr int kMaxOrderedCands = 64;  // voiced predecessors the ordered search takes
 
 template <typename T>
@@ -29,18 +29,6 @@ void enlarge(T*& p, int n, const char* msg) {
   T* q = static_cast<T*>(std::realloc(p, sizeof(T) * n));
   if (!q) sps_assert_fail(msg);
   p = q;
-}
-
-void free_frame(dp_frame* f) {
-  std::free(f->dp->locs);
-  std::free(f->dp->pvals);
-  std::free(f->dp->mpvals);
-  std::free(f->dp->prept);
-  std::free(f->dp->dpvals);
-  std::free(f->dp);
-  std::free(f->cp->correl);
-  std::free(f->cp);
-  std::free(f);
 }
 
 float voiced_cost(const dp_state& st, int lag_to, int lag_from) {
@@ -178,10 +166,10 @@ void link_hypotheses(const dp_state& st, float stat, float ratio, int i) {
   link_frames(st, st.head->prev->dp, cur, stat, ratio, false);
 }
 
-float frame_f0(const dp_state& st, const dp_frame* f, int lag, double rate) {
+// The F0 of a hypothesis of lag `lag` from the correlations around it.
+float frame_f0(const dp_state& st, const float* around, int lag, double rate) {
   if (lag > st.min_lag && lag < st.max_lag) {
-    const float* c = f->cp->correl + (lag - st.min_lag);
-    float y0 = c[0], yp = c[1], ym = c[-1];
+    float y0 = around[1], yp = around[2], ym = around[0];
     float den = static_cast<float>(2.0 * (ym + yp - 2.0 * y0));
     if (std::fabs(den) > 0.000001)
       return static_cast<float>(rate / (lag + 2.0 - (3.0 * ym + 5.0 * yp - 8.0 * y0) / den));
@@ -189,15 +177,13 @@ float frame_f0(const dp_state& st, const dp_frame* f, int lag, double rate) {
   return static_cast<float>(rate / lag);
 }
 
-// Links count new frames after p; returns the last (p when count is 0).
-dp_frame* append_frames(const dp_state& st, dp_frame* p, int count) {
-  for (int k = 0; k < count; k++) {
-    dp_frame* f = alloc_frame(st.lag_count, st.max_cands);
-    p->next = f;
-    f->prev = p;
-    p = f;
-  }
-  return p;
+// Links a new stretch of count frames after p; returns its last.
+dp_frame* append_frames(dp_state& st, dp_frame* p, int count) {
+  dp_frame* f = alloc_frames(count, st.max_cands);
+  st.stretches[st.extensions + 1] = f;
+  p->next = f;
+  f->prev = p;
+  return f + (count - 1);
 }
 
 // Moves head to the frame that frame i of a buffer is analysed in; when
@@ -228,6 +214,17 @@ void place_hypotheses(const dp_state& st, const float* peaks, const Loc* locs, i
   dp->pvals[ncand] = maxval;
   dp->mpvals[ncand] = st.unvoiced_bias + maxval;
   dp->cand_count = static_cast<short>(ncand + 1);
+}
+
+// The correlations frame_f0 reads around each of the ncand lags (0 for the
+// ends of the range, where it reads none).
+template <typename Loc>
+void take_around(const dp_state& st, const float* correl, const Loc* locs, int ncand, float* around) {
+  for (int j = 0; j < ncand; j++) {
+    const int lag = locs[j];
+    const bool inside = lag > st.min_lag && lag < st.max_lag;
+    for (int k = 0; k < 3; k++) around[3 * j + k] = inside ? correl[lag - st.min_lag - 1 + k] : 0.0f;
+  }
 }
 
 // After a buffer of `frames` frames: when enough frames wait (or at the
@@ -278,16 +275,17 @@ void report_frames(dp_state& st, int frames, int last, double rate, int* count) 
       enlarge(st.acpkp, st.out_capacity, "acpkp realloc failed in dp_f0()");
     }
     const frame_dp* d = f->dp;
+    const int h = best;
     st.rms_speech[m] = f->rms;
-    st.acpkp[m] = d->pvals[best];
-    const int lag = d->locs[best];
+    st.acpkp[m] = d->pvals[h];
+    const int lag = d->locs[h];
     st.vuvp[m] = 1.0f;
-    best = d->prept[best];
+    best = d->prept[h];
     if (lag <= 0) {
       st.f0p[m] = 0.0f;
       st.vuvp[m] = 0.0f;
     } else {
-      st.f0p[m] = frame_f0(st, f, lag, rate);
+      st.f0p[m] = frame_f0(st, d->around + 3 * h, lag, rate);
     }
     m++;
     if (f == st.tail) break;
@@ -338,6 +336,12 @@ void alloc_front_arrays(pitch_state* ps, double rate) {
   st.peaks = alloc_array<float>(st.peak_capacity, "peaks malloc failed");
   st.locs = alloc_array<int>(st.peak_capacity, "locs malloc failed");
   alloc_window_stats(ps, static_cast<int>(0.02 * rate) / st.frame_hop);
+  if (!st.fine) {
+    st.fine = alloc_array<frame_correlation>(1, "fine correlations malloc failed");
+    st.fine->max_value = 0.0f;
+    st.fine->first_lag = 0;
+    st.fine->correl = alloc_array<float>(st.lag_count, "fine correlations malloc failed", true);
+  }
 }
 
 // The front end of a buffer up to its frames' candidates: the decimated
@@ -399,22 +403,36 @@ int count_frames(int nsamples, int pad, int hop) {
   return (nsamples - pad) / hop;
 }
 
-dp_frame* alloc_frame(int nlags, int ncands) {
-  dp_frame* f = alloc_array<dp_frame>(1, "frm malloc failed in alloc_frame");
-  f->dp = alloc_array<frame_dp>(1, "frm->dp malloc failed in alloc_frame");
-  f->dp->cand_count = 0;
-  f->cp = alloc_array<frame_correlation>(1, "frm->cp malloc failed in alloc_frame");
-  f->cp->max_value = 0.0f;
-  f->cp->first_lag = 0;
-  f->cp->correl = alloc_array<float>(nlags, "frm->cp->correl malloc failed", true);
-  f->dp->locs = alloc_array<short>(ncands, "frm->dp->locs malloc failed in alloc_frame()", true);
-  f->dp->pvals = alloc_array<float>(ncands, "frm->dp->pvals malloc failed in alloc_frame()", true);
-  f->dp->mpvals = alloc_array<float>(ncands, "frm->dp->mpvals malloc failed in alloc_frame()", true);
-  f->dp->prept = alloc_array<short>(ncands, "frm->dp->prept malloc failed in alloc_frame()", true);
-  f->dp->dpvals = alloc_array<float>(ncands, "frm->dp->dpvals malloc failed in alloc_frame()", true);
-  f->rms = 0.0f;
-  f->next = f->prev = nullptr;
-  return f;
+dp_frame* alloc_frames(int count, int ncands) {
+  if (count < 1) count = 1;
+  if (ncands < 1) ncands = 1;
+  // The frames, their hypotheses' records, six floats and two shorts per
+  // hypothesis, zeroed.
+  constexpr int kFloats = 6, kShorts = 2;
+  const size_t per_frame =
+      sizeof(dp_frame) + sizeof(frame_dp) + (kFloats * sizeof(float) + kShorts * sizeof(short)) * ncands;
+  static_assert(sizeof(dp_frame) % alignof(float) == 0 && sizeof(frame_dp) % alignof(frame_dp) == 0);
+  char* block = static_cast<char*>(std::calloc(count, per_frame));
+  if (!block) sps_assert_fail("frame malloc failed in alloc_frames()");
+  dp_frame* frames = reinterpret_cast<dp_frame*>(block);
+  frame_dp* dps = reinterpret_cast<frame_dp*>(block + sizeof(dp_frame) * count);
+  float* floats = reinterpret_cast<float*>(block + (sizeof(dp_frame) + sizeof(frame_dp)) * count);
+  short* shorts = reinterpret_cast<short*>(floats + static_cast<size_t>(kFloats) * ncands * count);
+  for (int i = 0; i < count; i++) {
+    frame_dp* d = dps + i;
+    float* fl = floats + static_cast<size_t>(kFloats) * ncands * i;
+    short* sh = shorts + static_cast<size_t>(kShorts) * ncands * i;
+    d->pvals = fl;
+    d->mpvals = fl + ncands;
+    d->dpvals = fl + 2 * ncands;
+    d->around = fl + 3 * ncands;
+    d->locs = sh;
+    d->prept = sh + ncands;
+    frames[i].dp = d;
+    frames[i].prev = i > 0 ? frames + i - 1 : nullptr;
+    frames[i].next = i + 1 < count ? frames + i + 1 : nullptr;
+  }
+  return frames;
 }
 
 int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, int* buffer_len, int* advance) {
@@ -423,8 +441,9 @@ int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, in
   *buffer_len = st.buffer_length;
   *advance = st.buffer_advance;
 
-  st.anchor = alloc_frame(st.lag_count, st.max_cands);
-  dp_frame* last = append_frames(st, st.anchor, st.ring_size - 1);
+  st.anchor = alloc_frames(st.ring_size, st.max_cands);
+  st.stretches[0] = st.anchor;
+  dp_frame* last = st.anchor + (st.ring_size > 1 ? st.ring_size - 1 : 0);
   last->next = st.anchor;
   st.anchor->prev = last;
   st.head = st.tail = st.report_start = st.anchor;
@@ -454,8 +473,9 @@ int dp_f0(pitch_state* ps, const float* buffer, int valid, int advance, double r
     st.head->rms = b.stn->rms[i];
     float maxval;
     int ncand;
-    frame_candidates(ps, buffer, b, i, st.head->cp, par, &maxval, &ncand);
+    frame_candidates(ps, buffer, b, i, st.fine, par, &maxval, &ncand);
     place_hypotheses(st, st.peaks, st.locs, ncand, maxval);
+    take_around(st, st.fine->correl, st.locs, ncand, st.head->dp->around);
     link_hypotheses(st, b.stn->stat[i], b.stn->ratio[i], i);
   }
   report_frames(st, b.frames, last, rate, count);
@@ -482,8 +502,7 @@ int front_end(pitch_state* ps, const float* buffer, int valid, int advance, doub
   if (begin_front_end(ps, buffer, valid, advance, rate, first, last, &b) != 0) return -1;
   if (at < 0 || at + b.frames > out->capacity) return -1;
   coarse_front_end(ps, &b);
-  if (!st.scratch) st.scratch = alloc_frame(st.lag_count, st.max_cands);
-  frame_correlation* cp = st.scratch->cp;
+  frame_correlation* cp = st.fine;
   const int mc = out->max_cands;
   for (int i = 0; i < b.frames; i++) {
     const int f = at + i;
@@ -494,15 +513,11 @@ int front_end(pitch_state* ps, const float* buffer, int valid, int advance, doub
     frame_candidates(ps, buffer, b, i, cp, par, &out->maxval[f], &ncand);
     if (ncand > mc) return -1;
     out->ncand[f] = ncand;
-    float* around = out->around + 3 * mc * f;
     for (int j = 0; j < ncand; j++) {
-      const int lag = st.locs[j];
       out->peaks[mc * f + j] = st.peaks[j];
-      out->locs[mc * f + j] = lag;
-      // What frame_f0 reads of the correlations at this lag.
-      const bool inside = lag > st.min_lag && lag < st.max_lag;
-      for (int k = 0; k < 3; k++) around[3 * j + k] = inside ? cp->correl[lag - st.min_lag - 1 + k] : 0.0f;
+      out->locs[mc * f + j] = st.locs[j];
     }
+    take_around(st, cp->correl, st.locs, ncand, out->around + 3 * mc * f);
   }
   return b.frames;
 }
@@ -522,12 +537,8 @@ int dp_f0_from(pitch_state* ps, const front_frames& in, int from, int frames, do
     st.head->rms = in.rms[f];
     const int ncand = in.ncand[f];
     const int* locs = in.locs + mc * f;
-    const float* around = in.around + 3 * mc * f;
-    float* correl = st.head->cp->correl;
-    for (int j = 0; j < ncand; j++)
-      if (locs[j] > st.min_lag && locs[j] < st.max_lag)
-        for (int k = 0; k < 3; k++) correl[locs[j] - st.min_lag - 1 + k] = around[3 * j + k];
     place_hypotheses(st, in.peaks + mc * f, locs, ncand, in.maxval[f]);
+    std::memcpy(st.head->dp->around, in.around + 3 * mc * f, sizeof(float) * 3 * ncand);
     link_hypotheses(st, in.stat[f], in.ratio[f], i);
   }
   report_frames(st, frames, last, rate, count);
@@ -588,22 +599,16 @@ void release_dp_state(pitch_state* ps) {
   st.locs = nullptr;
   st.first_buffer = 1;
 
-  // Walk backwards from the anchor, unlinking each frame before freeing it.
-  dp_frame* f = st.anchor;
-  while (f) {
-    dp_frame* p = f->prev;
-    if (p == f || !p) {
-      p = nullptr;
-    } else {
-      p->next = f->next;
-      f->next->prev = p;
-    }
-    free_frame(f);
-    f = p;
+  for (dp_frame*& s : st.stretches) {
+    std::free(s);
+    s = nullptr;
   }
   st.anchor = st.head = st.tail = st.report_start = nullptr;
-  if (st.scratch) free_frame(st.scratch);
-  st.scratch = nullptr;
+  if (st.fine) {
+    std::free(st.fine->correl);
+    std::free(st.fine);
+  }
+  st.fine = nullptr;
   st.extensions = 0;
   st.pending = 0;
 

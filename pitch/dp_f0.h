@@ -14,10 +14,10 @@ struct frame_dp {
   float* mpvals;     // local cost
   short* prept;      // best predecessor in the previous frame
   float* dpvals;     // accumulated cost of the best path
+  float* around;     // 3 per hypothesis: the fine correlations at lag - 1, lag, lag + 1
 };
 
 struct dp_frame {
-  frame_correlation* cp;
   frame_dp* dp;
   float rms;
   dp_frame* next;  // newer
@@ -26,7 +26,9 @@ struct dp_frame {
 
 int round_half_away(double x);
 int count_frames(int nsamples, int frame_pad, int frame_hop);
-dp_frame* alloc_frame(int nlags, int ncands);
+// count frames of room for ncands hypotheses each, in one allocation that
+// free(first) releases; each empty, linked from the first to the last.
+dp_frame* alloc_frames(int count, int ncands);
 
 // Derives the tracker quantities, builds the ring and the arrays. Returns 0.
 int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, int* buffer_len, int* advance);

@@ -89,6 +89,9 @@ struct stationarity_state {
   int quad_n = 0;
 };
 
+struct frame_correlation;
+constexpr int kRingStretches = 7;  // the ring's first frames and its extensions
+
 struct dp_state {
   // Derived quantities.
   int frame_hop = 0, corr_window = 0, min_lag = 0, max_lag = 0, lag_count = 0, frame_span = 0, frame_pad = 0;
@@ -101,8 +104,9 @@ struct dp_state {
   dp_frame* head = nullptr;  // newest analysed frame
   dp_frame* tail = nullptr;  // oldest frame not yet reported
   dp_frame* report_start = nullptr;
-  dp_frame* anchor = nullptr;   // first frame allocated
-  dp_frame* scratch = nullptr;  // a front end's frame, outside any ring
+  dp_frame* anchor = nullptr;  // first frame allocated
+  dp_frame* stretches[kRingStretches] = {};  // each allocated at once
+  frame_correlation* fine = nullptr;          // the fine correlations of the frame searched
   int extensions = 0;
   int pending = 0;
   int first_buffer = 1;

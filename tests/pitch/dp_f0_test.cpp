@@ -151,10 +151,11 @@ TEST_F(Tracker, SilenceIsUnvoicedEverywhere) {
 TEST_F(Tracker, LinkingMatchesThePlainScan) {
   struct hypotheses {
     std::vector<short> locs, prept;
-    std::vector<float> pvals, mpvals, dpvals;
+    std::vector<float> pvals, mpvals, dpvals, around;
     frame_dp dp;
-    explicit hypotheses(int n) : locs(n), prept(n, -1), pvals(n), mpvals(n), dpvals(n) {
-      dp = {static_cast<short>(n), locs.data(), pvals.data(), mpvals.data(), prept.data(), dpvals.data()};
+    explicit hypotheses(int n) : locs(n), prept(n, -1), pvals(n), mpvals(n), dpvals(n), around(3 * n) {
+      dp = {static_cast<short>(n), locs.data(),   pvals.data(), mpvals.data(),
+            prept.data(),          dpvals.data(), around.data()};
     }
   };
   const float inf = INFINITY;
@@ -241,18 +242,20 @@ TEST(TrackerHelpers, RoundingAndFrameCount) {
   EXPECT_EQ(count_frames(3361, 481, 160), 18);
 }
 
-TEST(TrackerHelpers, AllocFrameStartsEmpty) {
-  dp_frame* f = alloc_frame(292, 20);
-  EXPECT_EQ(f->dp->cand_count, 0);
-  for (int k = 0; k < 20; k++) EXPECT_EQ(f->dp->dpvals[k], 0.0f);
-  free(f->dp->locs);
-  free(f->dp->pvals);
-  free(f->dp->mpvals);
-  free(f->dp->prept);
-  free(f->dp->dpvals);
-  free(f->dp);
-  free(f->cp->correl);
-  free(f->cp);
+TEST(TrackerHelpers, AllocFramesStartEmptyAndLinked) {
+  dp_frame* f = alloc_frames(3, 20);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(f[i].dp->cand_count, 0);
+    EXPECT_EQ(f[i].prev, i > 0 ? f + i - 1 : nullptr);
+    EXPECT_EQ(f[i].next, i < 2 ? f + i + 1 : nullptr);
+    for (int k = 0; k < 20; k++) {
+      EXPECT_EQ(f[i].dp->dpvals[k], 0.0f);
+      EXPECT_EQ(f[i].dp->prept[k], 0);
+      f[i].dp->locs[k] = f[i].dp->prept[k] = static_cast<short>(k);  // every array of every frame writable
+      f[i].dp->pvals[k] = f[i].dp->mpvals[k] = f[i].dp->dpvals[k] = 1.0f;
+      for (int c = 0; c < 3; c++) f[i].dp->around[3 * k + c] = 1.0f;
+    }
+  }
   free(f);
 }
 
