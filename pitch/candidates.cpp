@@ -42,6 +42,85 @@ void remove_mean(const float* data, double* wide, int size, int total) {
   pitch_kernels::widen_less(data, static_cast<float>(sum / size), total, wide);
 }
 
+// The energies at the lags of n neighbourhoods of width lags from their
+// first ones', each a chain of updates clamped at 1 before use, as crossfi's
+// neighbourhood takes them: eng[8 * b + k] for k < width (1.0 up to 8). The
+// chains run two at a time (eng and first have room for n rounded up to even).
+void energy_chains(const double* x, int size, int width, const int* offs, double* first, int n, double* eng) {
+  int b = 0;
+#if defined(__SSE2__)
+  const __m128d one = _mm_set1_pd(1.0);
+  for (; b < n; b += 2) {
+    const bool pair = b + 1 < n;
+    const double* p0 = x + offs[b];
+    const double* p1 = pair ? x + offs[b + 1] : p0;
+    double* e0 = eng + 8 * b;
+    double* e1 = e0 + 8;
+    __m128d e = _mm_set_pd(pair ? first[b + 1] : first[b], first[b]);
+    int k = 0;
+    for (; k < width; k++) {
+      e = _mm_max_pd(one, e);  // e < 1 ? 1 : e, NaN kept
+      _mm_storel_pd(e0 + k, e);
+      _mm_storeh_pd(e1 + k, e);
+      const __m128d a = _mm_set_pd(p1[k], p0[k]), c = _mm_set_pd(p1[k + size], p0[k + size]);
+      e = _mm_add_pd(_mm_sub_pd(e, _mm_mul_pd(a, a)), _mm_mul_pd(c, c));
+    }
+    for (; k < 8; k++) e0[k] = e1[k] = 1.0;
+  }
+#endif
+  for (; b < n; b++) {
+    const double* p = x + offs[b];
+    double* e = eng + 8 * b;
+    double engc = first[b];
+    int k = 0;
+    for (; k < width; k++) {
+      if (engc < 1.0) engc = 1.0;
+      e[k] = engc;
+      engc = engc - p[k] * p[k] + p[k + size] * p[k + size];
+    }
+    for (; k < 8; k++) e[k] = 1.0;
+  }
+}
+
+// The running maximum of crossfi over the values t[8 * b + k], k < counts[b],
+// taken in order: *m and *loc change at a value above *m (the first of the
+// largest), *loc to offs[b] + k.
+void chunk_maximum(const float* t, const int* offs, const int* counts, int n, float* m, int* loc) {
+#if defined(__SSE2__)
+  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0), four = _mm_set1_epi32(4);
+  auto valid = [&](int b, int half) {  // the lanes of half of neighbourhood b's values, others 0
+    const __m128i at = half ? _mm_add_epi32(lanes, four) : lanes;
+    const __m128 in = _mm_castsi128_ps(_mm_cmplt_epi32(at, _mm_set1_epi32(counts[b])));
+    return _mm_and_ps(_mm_loadu_ps(t + 8 * b + 4 * half), in);
+  };
+  __m128 mv = _mm_set1_ps(*m);
+  for (int b = 0; b < n; b++) {
+    mv = _mm_max_ps(valid(b, 0), mv);  // t > mv ? t : mv, a NaN never taken
+    mv = _mm_max_ps(valid(b, 1), mv);
+  }
+  mv = _mm_max_ps(mv, _mm_shuffle_ps(mv, mv, _MM_SHUFFLE(1, 0, 3, 2)));
+  mv = _mm_max_ps(mv, _mm_shuffle_ps(mv, mv, _MM_SHUFFLE(2, 3, 0, 1)));
+  const float top = _mm_cvtss_f32(mv);
+  if (!(top > *m)) return;
+  for (int b = 0; b < n; b++) {
+    const int low = _mm_movemask_ps(_mm_cmpeq_ps(valid(b, 0), mv));
+    const int bits = low | _mm_movemask_ps(_mm_cmpeq_ps(valid(b, 1), mv)) << 4;
+    if (bits) {
+      *m = top;
+      *loc = offs[b] + __builtin_ctz(bits);
+      return;
+    }
+  }
+#else
+  for (int b = 0; b < n; b++)
+    for (int k = 0; k < counts[b]; k++)
+      if (t[8 * b + k] > *m) {
+        *m = t[8 * b + k];
+        *loc = offs[b] + k;
+      }
+#endif
+}
+
 }  // namespace
 
 void crossf(pitch_state* ps, const float* data, int size, int start, int nlags, float* engref, int* maxloc,
@@ -102,18 +181,22 @@ void crossfi(pitch_state* ps, const float* data, int size, int start, int nlags,
   // With neighbourhoods of at most eight lags, the sums of several come from
   // one pass over the window, which also gives the reference energy.
   constexpr int kChunk = 24;
-  int los[kChunk], counts[kChunk], offs[kChunk], index[kChunk];
-  double chunk_sums[8 * kChunk], energies[kChunk], chunk_eng[8 * kChunk];
+  // The chunk's neighbourhoods with lags to evaluate, in order (the energy
+  // chains run in pairs: room for one more).
+  int offs[kChunk + 1], counts[kChunk + 1];
+  double chunk_sums[8 * kChunk], energies[kChunk + 1], chunk_eng[8 * (kChunk + 1)];
   float chunk_t[8 * kChunk];
   const bool grouped = width <= 8;
+  int busy = 0;
   auto chunk = [&](int c0, double* ref) {
     const int nc = nlocs - c0 < kChunk ? nlocs - c0 : kChunk;
-    int busy = 0;  // neighbourhoods with lags to evaluate
+    busy = 0;
     for (int c = 0; c < nc; c++) {
-      los[c] = first_lag(c0 + c, &counts[c]);
-      if (counts[c] > 0) {
-        index[c] = busy;
-        offs[busy++] = los[c];
+      int count;
+      const int lo = first_lag(c0 + c, &count);
+      if (count > 0) {
+        offs[busy] = lo;
+        counts[busy++] = count;
       }
     }
     if (busy > 0) pitch_kernels::dot8_energy(x, size, offs, busy, chunk_sums, energies, ref);
@@ -148,37 +231,14 @@ void crossfi(pitch_state* ps, const float* data, int size, int start, int nlags,
     // As neighbourhood: the energy chains of the chunk first, then all
     // its quotients at once, then the values in order.
     for (int c0 = 0; c0 < nlocs; c0 += kChunk) {
-      const bool busy = c0 == 0 || chunk(c0, &ref);
-      if (!busy) continue;
-      const int nc = nlocs - c0 < kChunk ? nlocs - c0 : kChunk;
-      int used = 0;
-      for (int c = 0; c < nc; c++) {
-        if (counts[c] <= 0) continue;
-        const int lo = los[c];
-        double* eng = chunk_eng + 8 * index[c];
-        double engc = energies[index[c]];
-        int k = 0;
-        for (; k < counts[c]; k++) {
-          if (engc < 1.0) engc = 1.0;
-          eng[k] = engc;
-          engc = engc - x[lo + k] * x[lo + k] + x[lo + k + size] * x[lo + k + size];
-        }
-        for (; k < 8; k++) eng[k] = 1.0;
-        used = index[c] + 1;
+      if (c0 > 0 && !chunk(c0, &ref)) continue;
+      energy_chains(x, size, width, offs, energies, busy, chunk_eng);
+      pitch_kernels::normalise(chunk_sums, chunk_eng, 8 * busy, engr, true, chunk_t);
+      for (int b = 0; b < busy; b++) {
+        float* out = correl + (offs[b] - start);
+        for (int k = 0; k < counts[b]; k++) out[k] = chunk_t[8 * b + k];
       }
-      pitch_kernels::normalise(chunk_sums, chunk_eng, 8 * used, engr, true, chunk_t);
-      for (int c = 0; c < nc; c++) {
-        if (counts[c] <= 0) continue;
-        const int lo = los[c];
-        const float* t = chunk_t + 8 * index[c];
-        for (int k = 0; k < counts[c]; k++) {
-          correl[lo - start + k] = t[k];
-          if (t[k] > m) {
-            m = t[k];
-            loc = lo + k;
-          }
-        }
-      }
+      chunk_maximum(chunk_t, offs, counts, busy, &m, &loc);
     }
   } else {
     for (int c = 0; c < nlocs; c++) {
@@ -248,7 +308,6 @@ void parabolic_peak(const float* y, float* offset, float* value) {
 namespace {
 
 constexpr int kMaxNeighbourhoods = 64;
-constexpr int kMaxSpan = 8;  // widest neighbourhood
 
 // The index ranges [spans[2 k], spans[2 k + 1]) of correl that crossfi fills
 // around the lags, merged where they overlap or touch, in increasing order.
@@ -287,24 +346,34 @@ void pick_peaks_in_spans(const frame_correlation* cp, float* peaks, int* locs, i
   const float clip = static_cast<float>(cp->max_value * threshold);
   const float* r = cp->correl;
   const int end = nlags - 2;
-  // Written at the next place whether a peak or not (the decisions are
-  // too irregular to branch on), then copied out.
-  float found[kMaxNeighbourhoods * kMaxSpan + 1];
-  int at[kMaxNeighbourhoods * kMaxSpan + 1];
   int n = 0;
   for (int k = 0; k < nspans; k++) {
     const int a = spans[2 * k] > 1 ? spans[2 * k] : 1;
     const int b = spans[2 * k + 1] < end ? spans[2 * k + 1] : end;
-    for (int i = a; i < b; i++) {
-      const float q = r[i];
-      found[n] = q;
-      at[n] = i;
-      n += (q > clip) & (q >= r[i + 1]) & (q >= r[i - 1]);
+    int i = a;
+#if defined(__SSE2__)
+    // Four positions at a time (reading r[i + 4] at most); the peaks among
+    // them in increasing order.
+    const __m128 clips = _mm_set1_ps(clip);
+    for (; i < b && i + 5 <= nlags; i += 4) {
+      const __m128 q = _mm_loadu_ps(r + i);
+      const __m128 peak = _mm_and_ps(_mm_cmpgt_ps(q, clips), _mm_and_ps(_mm_cmpge_ps(q, _mm_loadu_ps(r + i + 1)),
+                                                                        _mm_cmpge_ps(q, _mm_loadu_ps(r + i - 1))));
+      const int inside = b - i < 4 ? (1 << (b - i)) - 1 : 15;
+      for (int bits = _mm_movemask_ps(peak) & inside; bits; bits &= bits - 1) {
+        const int at = i + __builtin_ctz(bits);
+        peaks[n] = r[at];
+        locs[n++] = cp->first_lag + at;
+      }
     }
-  }
-  for (int k = 0; k < n; k++) {
-    peaks[k] = found[k];
-    locs[k] = cp->first_lag + at[k];
+#endif
+    for (; i < b; i++) {
+      const float q = r[i];
+      if (q > clip && q >= r[i + 1] && q >= r[i - 1]) {
+        peaks[n] = q;
+        locs[n++] = cp->first_lag + i;
+      }
+    }
   }
   *count = n;
 }
@@ -423,7 +492,6 @@ void refine_frame_candidates(pitch_state* ps, const float* signal, int i, int fr
   // scanned alone, in increasing order of lag.
   constexpr int kWidth = 7;
   int spans[2 * kMaxNeighbourhoods];
-  static_assert(kWidth <= kMaxSpan, "neighbourhoods wider than the spans' room");
   const int nspans =
       *count <= kMaxNeighbourhoods ? neighbourhood_spans(locs, *count, kWidth, min_lag, lag_count, spans) : -1;
   crossfi(ps, signal + i * frame_hop, corr_window, min_lag, lag_count, kWidth, engref, maxloc, maxval, cp->correl, locs,

@@ -299,15 +299,18 @@ TEST_F(Candidates, CorrelationsMatchThePlainLoopsBitForBit) {
     const char* what;
     float scale, offset;
     int big_at;  // a sample beyond the integer range of the mean's fast sum, or -1
+    int period;  // repeats its first period samples (equal maxima at multiples), or 0
   } signals[] = {
-      {"integer samples", 1.0f, 0.0f, -1},
-      {"fractional samples", 1.0f, 0.25f, -1},
-      {"a sample of 2^23", 1.0f, 0.0f, 17},
-      {"quiet samples (energies below the clamp)", 1e-4f, 0.0f, -1},
+      {"integer samples", 1.0f, 0.0f, -1, 0},
+      {"fractional samples", 1.0f, 0.25f, -1, 0},
+      {"a sample of 2^23", 1.0f, 0.0f, 17, 0},
+      {"quiet samples (energies below the clamp)", 1e-4f, 0.0f, -1, 0},
+      {"a period of 40 samples (equal maxima)", 1.0f, 0.0f, -1, 40},
   };
   // Lags at both ends of the range (clipped neighbourhoods), neighbours that
   // overlap, and more than one chunk of them; one to nine neighbourhoods
-  // (every split into passes of the sums).
+  // (every split into passes of the sums); with the periodic signal, equal
+  // maxima at 120, 40, 80 and 320, the first visited one (120) taken.
   std::vector<int> many;
   for (int l = 29; l <= 320; l += 11) many.push_back(l);
   const std::vector<std::vector<int>> lag_sets = {{150},
@@ -315,6 +318,7 @@ TEST_F(Candidates, CorrelationsMatchThePlainLoopsBitForBit) {
                                                   {40, 100, 160, 220},
                                                   {320, 29, 31, 150, 152},
                                                   {35, 70, 105, 140, 175, 210, 245, 280, 315},
+                                                  {120, 40, 80, 318},
                                                   many};
   for (bool wide : {false, true}) {
     pitch_kernels::select_kernels(wide);
@@ -324,6 +328,7 @@ TEST_F(Candidates, CorrelationsMatchThePlainLoopsBitForBit) {
         x[i] = sig.scale * static_cast<float>(std::lrint(4000.0 * std::sin(0.21 * i) + 1500.0 * std::sin(1.3 * i))) +
                sig.offset;
       if (sig.big_at >= 0) x[sig.big_at] = 8388608.0f;
+      for (int i = sig.period; sig.period > 0 && i < 600; i++) x[i] = x[i - sig.period];
       std::vector<float> correl(292);
       float eng, maxval;
       int maxloc;
@@ -336,6 +341,11 @@ TEST_F(Candidates, CorrelationsMatchThePlainLoopsBitForBit) {
         EXPECT_EQ(maxval, want.maxval) << sig.what;
         for (int i = 0; i < 292; i++)
           ASSERT_EQ(correl[i], want.correl[i]) << sig.what << ", wide " << wide << ", lag " << 29 + i;
+        if (sig.period > 0 && locs[0] == 120) {
+          EXPECT_EQ(maxloc, 120);
+          EXPECT_EQ(correl[40 - 29], correl[120 - 29]);
+          EXPECT_EQ(correl[320 - 29], correl[120 - 29]);
+        }
       }
       crossf(&ps, x.data(), 16, 3, 37, &eng, &maxloc, &maxval, correl.data());
       ncc_result want = plain_ncc(x, 16, 3, 37, false, {});
