@@ -276,11 +276,40 @@ void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs
 #if defined(__SSE2__)
   // Four positions at a time; the peaks among them in increasing order.
   const __m128 clips = _mm_set1_ps(clip);
+  auto peaks_at = [&](int p) {  // the bits of the peaks at p ... p + 3
+    const __m128 q = _mm_loadu_ps(r + p);
+    return _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(q, clips), _mm_and_ps(_mm_cmpge_ps(q, _mm_loadu_ps(r + p + 1)),
+                                                                         _mm_cmpge_ps(q, _mm_loadu_ps(r + p - 1)))));
+  };
+  constexpr int kShort = 64;
+  if (end <= kShort) {
+    // Each written at the next place, peak or not (too irregular to branch
+    // on), then copied out.
+    float found[kShort + 4];
+    int at[kShort + 4];
+    for (; i + 4 <= end; i += 4) {
+      const int bits = peaks_at(i);
+      for (int l = 0; l < 4; l++) {
+        found[n] = r[i + l];
+        at[n] = i + l;
+        n += bits >> l & 1;
+      }
+    }
+    for (; i < end; i++) {
+      const float q = r[i];
+      found[n] = q;
+      at[n] = i;
+      n += (q > clip) & (q >= r[i + 1]) & (q >= r[i - 1]);
+    }
+    for (int k = 0; k < n; k++) {
+      peaks[k] = found[k];
+      locs[k] = cp->first_lag + at[k];
+    }
+    *count = n;
+    return;
+  }
   for (; i + 4 <= end; i += 4) {
-    const __m128 q = _mm_loadu_ps(r + i);
-    const __m128 peak = _mm_and_ps(_mm_cmpgt_ps(q, clips), _mm_and_ps(_mm_cmpge_ps(q, _mm_loadu_ps(r + i + 1)),
-                                                                      _mm_cmpge_ps(q, _mm_loadu_ps(r + i - 1))));
-    for (int bits = _mm_movemask_ps(peak); bits; bits &= bits - 1) {
+    for (int bits = peaks_at(i); bits; bits &= bits - 1) {
       const int k = i + __builtin_ctz(bits);
       peaks[n] = r[k];
       locs[n] = cp->first_lag + k;
@@ -292,7 +321,10 @@ void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs
   *count = n;
 }
 
-void parabolic_peak(const float* y, float* offset, float* value) {
+namespace {
+
+// parabolic_peak, inlined where the candidates are refined.
+inline void parabola_vertex(const float* y, float* offset, float* value) {
   float a = y[0] - y[2];
   float c = static_cast<float>((y[2] - y[1]) + 0.5 * a);
   if (std::fabs(c) > 0.000001) {
@@ -305,9 +337,14 @@ void parabolic_peak(const float* y, float* offset, float* value) {
   }
 }
 
+}  // namespace
+
+void parabolic_peak(const float* y, float* offset, float* value) { parabola_vertex(y, offset, value); }
+
 namespace {
 
 constexpr int kMaxNeighbourhoods = 64;
+constexpr int kMaxWidth = 8;  // widest neighbourhood
 
 // The index ranges [spans[2 k], spans[2 k + 1]) of correl that crossfi fills
 // around the lags, merged where they overlap or touch, in increasing order.
@@ -346,6 +383,9 @@ void pick_peaks_in_spans(const frame_correlation* cp, float* peaks, int* locs, i
   const float clip = static_cast<float>(cp->max_value * threshold);
   const float* r = cp->correl;
   const int end = nlags - 2;
+  // Room for every place of the spans and the writes past the last peak.
+  float found[kMaxNeighbourhoods * kMaxWidth + 4];
+  int at[kMaxNeighbourhoods * kMaxWidth + 4];
   int n = 0;
   for (int k = 0; k < nspans; k++) {
     const int a = spans[2 * k] > 1 ? spans[2 * k] : 1;
@@ -360,20 +400,25 @@ void pick_peaks_in_spans(const frame_correlation* cp, float* peaks, int* locs, i
       const __m128 peak = _mm_and_ps(_mm_cmpgt_ps(q, clips), _mm_and_ps(_mm_cmpge_ps(q, _mm_loadu_ps(r + i + 1)),
                                                                         _mm_cmpge_ps(q, _mm_loadu_ps(r + i - 1))));
       const int inside = b - i < 4 ? (1 << (b - i)) - 1 : 15;
-      for (int bits = _mm_movemask_ps(peak) & inside; bits; bits &= bits - 1) {
-        const int at = i + __builtin_ctz(bits);
-        peaks[n] = r[at];
-        locs[n++] = cp->first_lag + at;
+      const int bits = _mm_movemask_ps(peak) & inside;
+      // Each written at the next place, peak or not (too irregular to branch on).
+      for (int l = 0; l < 4; l++) {
+        found[n] = r[i + l];
+        at[n] = i + l;
+        n += bits >> l & 1;
       }
     }
 #endif
     for (; i < b; i++) {
       const float q = r[i];
-      if (q > clip && q >= r[i + 1] && q >= r[i - 1]) {
-        peaks[n] = q;
-        locs[n++] = cp->first_lag + i;
-      }
+      found[n] = q;
+      at[n] = i;
+      n += (q > clip) & (q >= r[i + 1]) & (q >= r[i - 1]);
     }
+  }
+  for (int k = 0; k < n; k++) {
+    peaks[k] = found[k];
+    locs[k] = cp->first_lag + at[k];
   }
   *count = n;
 }
@@ -480,7 +525,7 @@ void refine_frame_candidates(pitch_state* ps, const float* signal, int i, int fr
   pick_correlation_peaks(cp, peaks, locs, dec_nlags, count, par->peak_threshold);
   for (int k = 0; k < *count; k++) {
     float x, y;
-    parabolic_peak(cp->correl + (locs[k] - dec_start - 1), &x, &y);
+    parabola_vertex(cp->correl + (locs[k] - dec_start - 1), &x, &y);
     locs[k] = locs[k] * decimation + static_cast<int>(x * decimation + 0.5);
     peaks[k] = static_cast<float>(y * (1.0 - locs[k] * lag_weight));
   }
@@ -492,6 +537,7 @@ void refine_frame_candidates(pitch_state* ps, const float* signal, int i, int fr
   // scanned alone, in increasing order of lag.
   constexpr int kWidth = 7;
   int spans[2 * kMaxNeighbourhoods];
+  static_assert(kWidth <= kMaxWidth, "neighbourhoods wider than the peaks' room");
   const int nspans =
       *count <= kMaxNeighbourhoods ? neighbourhood_spans(locs, *count, kWidth, min_lag, lag_count, spans) : -1;
   crossfi(ps, signal + i * frame_hop, corr_window, min_lag, lag_count, kWidth, engref, maxloc, maxval, cp->correl, locs,

@@ -140,7 +140,9 @@ TEST_F(Candidates, PeakPickingRules) {
 // a plain scan of the rules.
 TEST_F(Candidates, PeakPickingMatchesAPlainScan) {
   pitch_test::lcg noise(9);
-  for (int len = 0; len <= 45; len++) {
+  std::vector<int> lengths = {67, 68, 69, 70, 71, 292};  // above 66, the scan of longer arrays
+  for (int len = 0; len <= 45; len++) lengths.push_back(len);
+  for (int len : lengths) {
     for (int trial = 0; trial < 20; trial++) {
       std::vector<float> r(len);
       for (float& v : r) {
