@@ -1,8 +1,10 @@
 #include "view/voice_view.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "view/temp_dir.h"
 
@@ -97,6 +99,15 @@ void CVoiceView::RecordWave() {
   if (m_nState != STATE_IDLE) return;
   m_nState = STATE_RECORDING;
   m_strCurFile = GetTempFilePath(RECORDING_FILE);
+  // The previous take (a file or link, never a directory) is removed, not
+  // truncated by the new one: ext4 writes a truncated file's data back when
+  // it is closed (0.2-0.3 ms of the finishing for a 10 s take). A reader of
+  // the previous take keeps it, and a take that cannot be created leaves no
+  // earlier one to be scored as this one.
+  std::error_code error;
+  const auto type = std::filesystem::symlink_status(m_strCurFile, error).type();
+  if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::symlink)
+    std::filesystem::remove(m_strCurFile, error);
   StartRecording(m_strCurFile.c_str());
   m_nSamples = 0;
   if (IVoiceViewParent* parent = GetParentControl())

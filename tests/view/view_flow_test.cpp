@@ -156,6 +156,31 @@ TEST_F(ViewFlow, RecordingCornerCases) {
   EXPECT_EQ(CVoiceView::STATE_IDLE, view->m_nState);
 }
 
+TEST_F(ViewFlow, NewRecordingLeavesThePreviousTakeToItsReaders) {
+  RecordVowel();
+  view->StopWave();
+  device.DrainCapture();
+  // A second name for the first take, as a reader holding it would have.
+  const std::string first = dir.File("first.wav");
+  std::filesystem::create_hard_link(dir.Recording(), first);
+  const std::vector<short> second = Vowel(kVowelSamples, 150.0);
+  device.SetCapture(Bytes(second));
+  view->RecordWave();
+  device.Capture(second.size() * 2);
+  view->StopWave();
+  EXPECT_EQ(Bytes(second), RecordingData(dir.Recording()));
+  EXPECT_EQ(Bytes(vowel), RecordingData(first));
+  // A link in its place is replaced, not written through.
+  device.DrainCapture();
+  std::filesystem::remove(dir.Recording());
+  std::filesystem::create_symlink(first, dir.Recording());
+  RecordVowel();
+  view->StopWave();
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.Recording()));
+  EXPECT_EQ(Bytes(vowel), RecordingData(dir.Recording()));
+  EXPECT_EQ(Bytes(vowel), RecordingData(first));
+}
+
 TEST_F(ViewFlow, RecordingLongerThanTheBufferIsKeptWholeAndShownInPart) {
   parent.recTime = 600;
   // 45 s at 44,000 samples per second: more than the display buffer holds.
