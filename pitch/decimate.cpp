@@ -1,6 +1,8 @@
 #include "pitch/decimate.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,13 +15,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-// y + 0.5 or y - 0.5 by its sign (adding -0.5 is subtracting 0.5); the
-// half chosen without a branch, as the signs of a signal are unpredictable.
-inline float biased(double y) {
-  const double half = y >= 0.0 ? 0.5 : -0.5;
-  return static_cast<float>(y + half);
-}
-
 }  // namespace
 
 int design_lowpass_fir(double cutoff, int* len, float* h) {
@@ -65,56 +60,66 @@ void do_fir(pitch_state* ps, const float* in, int n_in, float* out, int* n_out, 
   // History (zeros on a first call), the first h + wanted x factor inputs
   // (zeros past the end of the input), then the zeros of the tail flush.
   const int entered = h + wanted * factor;
-  const int line_len = (h - 1) + entered + extra * factor;
-  // The line split into its factor phases, phase p holding line[p],
-  // line[p + factor], ...: each output's taps are then contiguous runs, and
-  // neighbouring outputs neighbouring elements. Then the sums.
-  // Each phase row is followed by kFirPad zeros and the sums have as much
-  // room to spare: the filter computes its outputs in whole blocks.
-  const int phase_rows = (line_len + factor - 1) / factor;
-  const int phase_len = phase_rows + pitch_kernels::kFirPad;
-  const int work = factor * phase_len + outputs + pitch_kernels::kFirPad;
-  if (st.fir_line_n < work) {
-    std::free(st.fir_line);
-    st.fir_line = static_cast<double*>(std::malloc(sizeof(double) * work));
-    if (!st.fir_line) {
-      st.fir_line_n = 0;
-      std::fprintf(stderr, "allocation problems in do_fir()\n");
-      std::exit(-1);
-    }
-    st.fir_line_n = work;
-  }
-  double* phases = st.fir_line;
   const int real = entered < n_in ? entered : n_in;
-  // The first outputs are those the last call kept; the rows before serve
-  // only them.
+  // The first outputs are those the last call kept.
   const int kept = st.fir_kept_n < wanted ? st.fir_kept_n : wanted;
   for (int j = 0; j < kept; j++) out[j] = st.fir_kept[j];
-  auto line_at = [&](int at) -> double {
-    if (at < h - 1) return mode == DECIMATE_FIRST ? 0.0 : st.fir_history[at];
-    return at < h - 1 + real ? in[at - (h - 1)] : 0.0;
-  };
-  auto row_at = [&](int i) {
-    for (int p = 0; p < factor; p++) phases[p * phase_len + i] = line_at(i * factor + p);
-  };
-  // Rows first_row ... end_row - 1 come whole from the input.
-  const int first_row = (h - 1 + factor - 1) / factor;
-  int end_row = (h - 1 + real) / factor;
-  if (end_row < first_row) end_row = first_row;
-  int i = kept;
-  for (; i < phase_rows && i < first_row; i++) row_at(i);
-  if (i < end_row) {
-    pitch_kernels::split_phases(in + (i * factor - (h - 1)), end_row - i, factor, phases + i, phase_len);
-    i = end_row;
+  const int count = outputs - kept;
+  if (count > 0) {
+    using pitch_kernels::kFirRows;
+    // The outputs in four lanes of lane_n, each lane over its own stretch
+    // of the line, the stretches side by side (lane l's row i at
+    // lines[4 * i + l]), for whole blocks of rows.
+    const int lane_n = (count + 3) / 4;
+    const int lane_rows = (lane_n + kFirRows - 1) / kFirRows * kFirRows;
+    const int rows = (lane_rows - 1) * factor + taps;
+    const int shift = lane_n * factor;              // from one lane's stretch to the next's
+    const int base = kept * factor;                 // the line index of the first lane's first row
+    const int work = 4 * rows + 2 * lane_rows + 4;  // the lines, then the outputs (floats)
+    if (st.fir_line_n < work) {
+      std::free(st.fir_line);
+      st.fir_line = static_cast<double*>(std::malloc(sizeof(double) * work));
+      if (!st.fir_line) {
+        st.fir_line_n = 0;
+        std::fprintf(stderr, "allocation problems in do_fir()\n");
+        std::exit(-1);
+      }
+      st.fir_line_n = work;
+    }
+    // Whole 32-byte vectors.
+    const auto at = reinterpret_cast<std::uintptr_t>(st.fir_line);
+    double* lines = st.fir_line + ((32 - at % 32) % 32) / sizeof(double);
+    float* lanes_out = reinterpret_cast<float*>(lines + 4 * rows);
+    // Lane l reads the input itself in its rows [from[l], to[l]); all four
+    // in [lo, hi).
+    int from[4], to[4];
+    for (int l = 0; l < 4; l++) {
+      const int start = base + l * shift;
+      from[l] = std::clamp(h - 1 - start, 0, rows);
+      to[l] = std::clamp(h - 1 + real - start, from[l], rows);
+    }
+    const int lo = from[0];
+    const int hi = std::max(to[3], lo);
+    if (hi > lo) {
+      const float* src[4];
+      for (int l = 0; l < 4; l++) src[l] = in + (base + l * shift + lo - (h - 1));
+      pitch_kernels::interleave_lines(src, hi - lo, lines + 4 * lo);
+    }
+    for (int l = 0; l < 4; l++) {
+      const int start = base + l * shift;
+      for (int i = 0; i < from[l]; i++)
+        lines[4 * i + l] = mode == DECIMATE_FIRST ? 0.0 : static_cast<double>(st.fir_history[start + i]);
+      for (int i = from[l]; i < std::min(lo, to[l]); i++) lines[4 * i + l] = in[start + i - (h - 1)];
+      for (int i = std::max(hi, from[l]); i < to[l]; i++) lines[4 * i + l] = in[start + i - (h - 1)];
+      for (int i = to[l]; i < rows; i++) lines[4 * i + l] = 0.0;
+    }
+    for (int k = 0; k < taps; k++) fd[k] = f[k];
+    pitch_kernels::fir_lanes(fd, taps, lines, factor, lane_rows, lanes_out);
+    for (int l = 0; l < 4; l++) {
+      const int n = std::min(lane_n, count - l * lane_n);
+      for (int j = 0; j < n; j++) out[kept + l * lane_n + j] = lanes_out[4 * j + l];
+    }
   }
-  for (; i < phase_rows; i++) row_at(i);
-  for (int p = 0; p < factor; p++)
-    for (int r = phase_rows; r < phase_len; r++) phases[p * phase_len + r] = 0.0;
-  for (int k = 0; k < taps; k++) fd[k] = f[k];
-
-  double* sums = phases + factor * phase_len;
-  pitch_kernels::fir_outputs(fd, taps, phases + kept, phase_len, factor, outputs - kept, sums + kept);
-  for (int j = kept; j < outputs; j++) out[j] = biased(sums[j]);
 
   st.fir_kept_n = 0;
   if (mode != DECIMATE_LAST) {

@@ -48,7 +48,7 @@ namespace {
 struct table {
   void (*dot_lags)(const double*, const double*, int, double*, int);
   void (*dot_lags_energy)(const double*, const double*, int, double*, int, double*);
-  void (*fir_outputs)(const double*, int, const double*, int, int, int, double*);
+  void (*fir_lanes)(const double*, int, const double*, int, int, float*);
   void (*autocorrelation4)(const double*, int, int, double*);
   void (*durbin4)(const float*, int, float*, float*);
   void (*weighted_energy4)(const float*, const float*, int, double*);
@@ -60,7 +60,7 @@ struct table {
   void (*normalise_biased)(const double*, const double*, int, double, float*);
   void (*durbin4x2)(const float*, const float*, int, float*, float*, float*, float*);
   void (*widen_less)(const float*, float, int, double*);
-  void (*split_phases)(const float*, int, int, double*, int);
+  void (*interleave_lines)(const float* const*, int, double*);
   void (*coarse4)(const double*, int, int, int, double*, float*, float*, float*, int*);
   bool (*integer_sum)(const float*, int, double*);
   void (*interleave4)(const float* const*, int, float*);
@@ -68,7 +68,7 @@ struct table {
 
 const table baseline = {generic::impl_dot_lags,
                         generic::impl_dot_lags_energy,
-                        generic::impl_fir_outputs,
+                        generic::impl_fir_lanes,
                         generic::impl_autocorrelation4,
                         generic::impl_durbin4,
                         generic::impl_weighted_energy4,
@@ -80,7 +80,7 @@ const table baseline = {generic::impl_dot_lags,
                         generic::impl_normalise<true>,
                         generic::impl_durbin4x2,
                         generic::impl_widen_less,
-                        generic::impl_split_phases,
+                        generic::impl_interleave_lines,
                         generic::impl_coarse4,
                         generic::impl_integer_sum,
                         generic::impl_interleave4};
@@ -91,7 +91,7 @@ table choose() {
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
     return {avx2::impl_dot_lags,
             avx2::impl_dot_lags_energy,
-            avx2::impl_fir_outputs,
+            avx2::impl_fir_lanes,
             avx2::impl_autocorrelation4,
             avx2::impl_durbin4,
             avx2::impl_weighted_energy4,
@@ -103,7 +103,7 @@ table choose() {
             avx2::impl_normalise<true>,
             avx2::impl_durbin4x2,
             avx2::impl_widen_less,
-            avx2::impl_split_phases,
+            avx2::impl_interleave_lines,
             avx2::impl_coarse4,
             avx2::impl_integer_sum,
             avx2::impl_interleave4};
@@ -140,8 +140,8 @@ void dot_lags_energy(const double* x, const double* y, int len, double* out, int
   kernels().dot_lags_energy(x, y, len, out, nl, energy);
 }
 
-void fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step, int count, double* out) {
-  kernels().fir_outputs(f, taps, phases, phase_len, step, count, out);
+void fir_lanes(const double* f, int taps, const double* lines, int step, int count, float* out) {
+  kernels().fir_lanes(f, taps, lines, step, count, out);
 }
 
 void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy, double* ref) {
@@ -176,9 +176,7 @@ void coarse4(const double* x, int size, int start, int nlags, double* sums, floa
   kernels().coarse4(x, size, start, nlags, sums, correl, engref, maxval, maxloc);
 }
 
-void split_phases(const float* in, int rows, int step, double* phases, int phase_len) {
-  kernels().split_phases(in, rows, step, phases, phase_len);
-}
+void interleave_lines(const float* const* in, int rows, double* lines) { kernels().interleave_lines(in, rows, lines); }
 
 void interleave4(const float* const* w, int n, float* raw) { kernels().interleave4(w, n, raw); }
 

@@ -13,18 +13,18 @@ constexpr int kMaxBlock = 20;
 void dot_lags(const double* x, const double* y, int len, double* out, int nl);
 // As dot_lags for nl <= kMaxBlock, also returning the sum of y[j]^2, j < len.
 void dot_lags_energy(const double* x, const double* y, int len, double* out, int nl, double* energy);
-// Decimating FIR over a delay line split into its step phases, phase p
-// holding line[p], line[p + step], ... at phases[p * phase_len ...]:
-// out[j] = sum over k < taps of f[k] * line[j * step + k], each in order of
-// k, for j < count. The outputs are computed in blocks: each phase row is
-// followed by kFirPad zeros (within phase_len) and out has room for
-// count + kFirPad values, the ones past count meaningless. The filter and
-// the line must hold floats widened to double (the products are then exact).
-constexpr int kFirPad = 40;
-void fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step, int count, double* out);
-// The phase rows of a stretch of the line: phases[p * phase_len + i] =
-// in[i * step + p], widened, for i < rows and p < step.
-void split_phases(const float* in, int rows, int step, double* phases, int phase_len);
+// Decimating FIR over four stretches of a delay line side by side, value i
+// of stretch l at lines[4 * i + l]: with y the sum over k < taps of
+// f[k] * lines[4 * (j * step + k) + l], in order of k, out[4 * j + l] is
+// the float of y + 0.5 (y - 0.5 when y is below zero or NaN), for j < count
+// and l < 4. count must be a multiple of kFirRows (lines then holds
+// (count - 1) * step + taps rows); lines is best 32-byte aligned (whole
+// vectors). The filter and the lines must hold floats widened to double
+// (the products are then exact).
+constexpr int kFirRows = 10;
+void fir_lanes(const double* f, int taps, const double* lines, int step, int count, float* out);
+// lines[4 * i + l] = in[l][i], widened, for i < rows and l < 4.
+void interleave_lines(const float* const* in, int rows, double* lines);
 
 // For each of m offsets o = offs[c]: out[8 * c + l] = sum over j < len of
 // x[j] * x[o + j + l] for l < 8, and energy[c] = sum over j < len of

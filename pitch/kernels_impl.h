@@ -71,64 +71,67 @@ void impl_dot_lags_energy(const double* x, const double* y, int len, double* out
   dot_dispatch<true>(x, y, len, out, nl, energy);
 }
 
-// Outputs j0 ... j0 + V * KW - 1 of the decimating filter from the phase
-// arrays: tap k of output j is phase k % step at j + k / step. The filter and
-// the line hold floats widened to double, so the multiply-adds are fused.
-template <int V>
-void fir_group(const double* f, int taps, const double* phases, int phase_len, int step, int j0, double* out) {
-  kvec acc[V];
-  for (int b = 0; b < V; b++) acc[b] = kbroadcast(0.0);
-  for (int q = 0, k = 0; k < taps; q++) {
-    const double* column = phases + j0 + q;
-    for (int p = 0; p < step && k < taps; p++, k++) {
-      const kvec fk = kbroadcast(f[k]);
-      const double* src = column + p * phase_len;
+// Rows j0 ... j0 + R - 1 of the decimating filter's four lanes: tap k of
+// row j is line row j * step + k. With the lines 32-byte aligned every load
+// is a whole aligned vector (none split across cache lines). The filter
+// and the lines hold floats widened to double, so the multiply-adds are
+// fused.
+template <int R>
+void fir_rows(const double* f, int taps, const double* lines, int step, float* out) {
+  constexpr int V = 4 / KW;  // vectors per row
+  kvec acc[R * V];
+  for (int b = 0; b < R * V; b++) acc[b] = kbroadcast(0.0);
+  for (int k = 0; k < taps; k++) {
+    const kvec fk = kbroadcast(f[k]);
+    const double* src = lines + 4 * k;
 #pragma GCC unroll 10
-      for (int b = 0; b < V; b++) acc[b] = kmadd(acc[b], fk, kload(src + KW * b));
-    }
+    for (int b = 0; b < R; b++)
+#pragma GCC unroll 2
+      for (int v = 0; v < V; v++) acc[b * V + v] = kmadd(acc[b * V + v], fk, kload(src + 4 * b * step + KW * v));
   }
-  for (int b = 0; b < V; b++) kstore(out + j0 + KW * b, acc[b]);
+  // y + 0.5 or y - 0.5 by its sign, as a float.
+#if KW == 4
+  const __m256d zero = _mm256_setzero_pd(), up = _mm256_set1_pd(0.5), down = _mm256_set1_pd(-0.5);
+  for (int b = 0; b < R * V; b++) {
+    const __m256d y = (__m256d)acc[b];
+    const __m256d half = _mm256_blendv_pd(down, up, _mm256_cmp_pd(y, zero, _CMP_GE_OQ));
+    _mm_storeu_ps(out + KW * b, _mm256_cvtpd_ps(_mm256_add_pd(y, half)));
+  }
+#else
+  for (int b = 0; b < R * V; b++)
+    for (int v = 0; v < KW; v++) {
+      const double y = acc[b][v];
+      out[KW * b + v] = static_cast<float>(y + (y >= 0.0 ? 0.5 : -0.5));
+    }
+#endif
 }
 
-void impl_fir_outputs(const double* f, int taps, const double* phases, int phase_len, int step, int count,
-                      double* out) {
+void impl_fir_lanes(const double* f, int taps, const double* lines, int step, int count, float* out) {
   // Accumulators that stay in registers; with the fused form, enough of them
   // to hide its latency.
-  constexpr int V = KW == 4 ? 10 : 6;
-  static_assert(V * KW <= pitch_kernels::kFirPad, "blocks beyond the padding");
-  // Whole blocks: the last one's outputs past count read the zero padding.
-  for (int j = 0; j < count; j += V * KW) fir_group<V>(f, taps, phases, phase_len, step, j, out);
+  constexpr int R = KW == 4 ? 10 : 5;
+  static_assert(pitch_kernels::kFirRows % R == 0, "blocks across the rows");
+  for (int j = 0; j < count; j += R) fir_rows<R>(f, taps, lines + 4 * j * step, step, out + 4 * j);
 }
 
-// phases[p * phase_len + i] = in[i * step + p] for i < rows, p < step.
-void impl_split_phases(const float* in, int rows, int step, double* phases, int phase_len) {
+// lines[4 * i + l] = in[l][i] for i < rows.
+void impl_interleave_lines(const float* const* in, int rows, double* lines) {
   int i = 0;
 #if KW == 4
-  if (step == 8) {
-    // Four rows at a time: each row's two halves widened, then 4 x 4 blocks
-    // transposed so that each phase gets its four rows in one store.
-    for (; i + 4 <= rows; i += 4) {
-      const float* r = in + i * 8;
-      __m256d lo[4], hi[4];
-      for (int k = 0; k < 4; k++) {
-        lo[k] = _mm256_cvtps_pd(_mm_loadu_ps(r + 8 * k));
-        hi[k] = _mm256_cvtps_pd(_mm_loadu_ps(r + 8 * k + 4));
-      }
-      for (int half = 0; half < 2; half++) {
-        const __m256d* v = half ? hi : lo;
-        const __m256d t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
-        const __m256d t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
-        double* base = phases + 4 * half * phase_len + i;
-        _mm256_storeu_pd(base, _mm256_permute2f128_pd(t0, t2, 0x20));
-        _mm256_storeu_pd(base + phase_len, _mm256_permute2f128_pd(t1, t3, 0x20));
-        _mm256_storeu_pd(base + 2 * phase_len, _mm256_permute2f128_pd(t0, t2, 0x31));
-        _mm256_storeu_pd(base + 3 * phase_len, _mm256_permute2f128_pd(t1, t3, 0x31));
-      }
-    }
+  // Four rows at a time: each line's four widened, then a 4 x 4 transpose.
+  for (; i + 4 <= rows; i += 4) {
+    const __m256d v0 = _mm256_cvtps_pd(_mm_loadu_ps(in[0] + i)), v1 = _mm256_cvtps_pd(_mm_loadu_ps(in[1] + i));
+    const __m256d v2 = _mm256_cvtps_pd(_mm_loadu_ps(in[2] + i)), v3 = _mm256_cvtps_pd(_mm_loadu_ps(in[3] + i));
+    const __m256d t0 = _mm256_unpacklo_pd(v0, v1), t1 = _mm256_unpackhi_pd(v0, v1);
+    const __m256d t2 = _mm256_unpacklo_pd(v2, v3), t3 = _mm256_unpackhi_pd(v2, v3);
+    _mm256_storeu_pd(lines + 4 * i, _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(lines + 4 * i + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(lines + 4 * i + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(lines + 4 * i + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
   }
 #endif
   for (; i < rows; i++)
-    for (int p = 0; p < step; p++) phases[p * phase_len + i] = in[i * step + p];
+    for (int l = 0; l < 4; l++) lines[4 * i + l] = in[l][i];
 }
 
 // raw[4 * i + f] = w[f][i] for i < n.

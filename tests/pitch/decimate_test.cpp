@@ -1,10 +1,14 @@
 #include "pitch/decimate.h"
+#include "pitch/kernels.h"
 #include "pitch/kernels_testing.h"
 #include "pitch/pitch_state.h"
+#include "tests/pitch/signals.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -168,6 +172,49 @@ TEST_F(Decimator, OutputsPastTheCarryKeptOnlyWhereTheInputHadThem) {
     ASSERT_NE(y, nullptr);
     std::vector<float> expect = reference_outputs(std::vector<float>(40, 0.0f), other.data() + 100, 41 + 395 * 8, 395);
     for (int j = 0; j < 395; j++) ASSERT_EQ(y[j], expect[j]) << wide << " first " << j;
+  }
+}
+
+// The filter's kernels on both sets against the plain loops, bit for bit:
+// filter lengths, steps, whole blocks of rows, lines aligned and not, and
+// transposes of a few rows and of rows beyond whole vectors.
+TEST_F(Decimator, KernelsMatchThePlainLoops) {
+  pitch_test::lcg rng(3);
+  auto sample = [&] { return static_cast<float>(std::lrint(20000.0 * rng.next())); };
+  for (bool wide : {false, true}) {
+    pitch_kernels::select_kernels(wide);
+    for (int taps : {1, 2, 81})
+      for (int step : {1, 3, 8})
+        for (int count : {10, 20, 50})
+          for (int offset : {0, 1}) {
+            std::vector<double> f(taps);
+            for (double& v : f) v = static_cast<float>(rng.next() / 4.0);
+            const int rows = (count - 1) * step + taps;
+            std::vector<double> store(4 * rows + 8);
+            double* lines = store.data() + offset;
+            for (int i = 0; i < 4 * rows; i++) lines[i] = sample();
+            if (offset) std::fill(lines, lines + 4 * rows / 3, 0.0);  // sums of zero among them
+            std::vector<float> got(4 * count);
+            pitch_kernels::fir_lanes(f.data(), taps, lines, step, count, got.data());
+            for (int j = 0; j < count; j++)
+              for (int l = 0; l < 4; l++) {
+                double y = 0.0;
+                for (int k = 0; k < taps; k++) y += f[k] * lines[4 * (j * step + k) + l];
+                const float want = static_cast<float>(y >= 0.0 ? y + 0.5 : y - 0.5);
+                ASSERT_EQ(0, std::memcmp(&want, &got[4 * j + l], sizeof want))
+                    << wide << " taps " << taps << " step " << step << " count " << count << " j " << j;
+              }
+          }
+    for (int rows : {0, 1, 3, 4, 5, 17}) {
+      std::vector<float> x(4 * rows + 3);
+      for (float& v : x) v = sample();
+      const float* in[4] = {x.data() + 3, x.data() + 1, x.data() + 2 * rows + 2, x.data() + rows};
+      std::vector<double> got(4 * rows + 1, -1.0);
+      pitch_kernels::interleave_lines(in, rows, got.data());
+      for (int i = 0; i < rows; i++)
+        for (int l = 0; l < 4; l++) ASSERT_EQ(got[4 * i + l], in[l][i]) << wide << " rows " << rows;
+      EXPECT_EQ(got[4 * rows], -1.0);
+    }
   }
 }
 
