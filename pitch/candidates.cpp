@@ -31,15 +31,43 @@ double* widen(correlation_state& st, int total, int sums, const char* who) {
   return st.wide;
 }
 
-// Writes data[0 ... total - 1] less the mean of its first size samples, each
-// difference rounded to float, into wide in double.
-void remove_mean(const float* data, double* wide, int size, int total) {
+// The mean of data[0 ... size - 1], its sum in order, rounded to float.
+float window_mean(const float* data, int size) {
   double sum = 0.0;
   if (!pitch_kernels::integer_sum(data, size, &sum)) {
     sum = 0.0;
     for (int j = 0; j < size; j++) sum += data[j];
   }
-  pitch_kernels::widen_less(data, static_cast<float>(sum / size), total, wide);
+  return static_cast<float>(sum / size);
+}
+
+// Writes data[0 ... total - 1] less the mean of its first size samples, each
+// difference rounded to float, into wide in double.
+void remove_mean(const float* data, double* wide, int size, int total) {
+  pitch_kernels::widen_less(data, window_mean(data, size), total, wide);
+}
+
+// remove_mean of four windows w[f] (means mean[f]) into x4[4 * j + f]: four
+// rows of four samples transposed at a time.
+void remove_means4(const float* const* w, const float* mean, int total, double* x4) {
+  int j = 0;
+#if defined(__SSE2__)
+  const __m128 m0 = _mm_set1_ps(mean[0]), m1 = _mm_set1_ps(mean[1]);
+  const __m128 m2 = _mm_set1_ps(mean[2]), m3 = _mm_set1_ps(mean[3]);
+  for (; j + 4 <= total; j += 4) {
+    __m128 r0 = _mm_sub_ps(_mm_loadu_ps(w[0] + j), m0), r1 = _mm_sub_ps(_mm_loadu_ps(w[1] + j), m1);
+    __m128 r2 = _mm_sub_ps(_mm_loadu_ps(w[2] + j), m2), r3 = _mm_sub_ps(_mm_loadu_ps(w[3] + j), m3);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    double* out = x4 + 4 * j;
+    for (const __m128 r : {r0, r1, r2, r3}) {
+      _mm_storeu_pd(out, _mm_cvtps_pd(r));
+      _mm_storeu_pd(out + 2, _mm_cvtps_pd(_mm_movehl_ps(r, r)));
+      out += 4;
+    }
+  }
+#endif
+  for (; j < total; j++)
+    for (int f = 0; f < 4; f++) x4[4 * j + f] = static_cast<double>(w[f][j] - mean[f]);
 }
 
 // The energies at the lags of n neighbourhoods of width lags from their
@@ -463,30 +491,45 @@ void coarse_searches(pitch_state* ps, const float* decimated, int frames, int fr
   double* x4 = work;
   double* sums = x4 + 4 * total;
   float* values = reinterpret_cast<float*>(sums + 4 * nlags);
-  double* span = st.wide_n >= total ? st.wide : widen(st, total, 0, "coarse_searches");
   for (int g = 0; g < frames; g += 4) {
     const int lanes = frames - g < 4 ? frames - g : 4;
+    const float* w[4];
+    float mean[4];
     for (int f = 0; f < 4; f++) {
-      const int frame = g + (f < lanes ? f : lanes - 1);
-      remove_mean(decimated + (frame * frame_hop) / decimation, span, size, total);
-      for (int j = 0; j < total; j++) x4[4 * j + f] = span[j];
+      w[f] = decimated + ((g + (f < lanes ? f : lanes - 1)) * frame_hop) / decimation;
+      mean[f] = f < lanes ? window_mean(w[f], size) : mean[lanes - 1];
     }
+    remove_means4(w, mean, total, x4);
     float engref[4], maxval[4];
     int maxloc[4];
     pitch_kernels::coarse4(x4, size, start, nlags, sums, values, engref, maxval, maxloc);
+    float* c = correl + g * nlags;
+    int i = 0;
+#if defined(__SSE2__)
+    if (lanes == 4)  // the values back to one row per frame, four lags at a time
+      for (; i + 4 <= nlags; i += 4) {
+        __m128 r0 = _mm_loadu_ps(values + 4 * i), r1 = _mm_loadu_ps(values + 4 * i + 4);
+        __m128 r2 = _mm_loadu_ps(values + 4 * i + 8), r3 = _mm_loadu_ps(values + 4 * i + 12);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(c + i, r0);
+        _mm_storeu_ps(c + nlags + i, r1);
+        _mm_storeu_ps(c + 2 * nlags + i, r2);
+        _mm_storeu_ps(c + 3 * nlags + i, r3);
+      }
+#endif
+    for (; i < nlags; i++)
+      for (int f = 0; f < lanes; f++) c[f * nlags + i] = values[4 * i + f];
     for (int f = 0; f < lanes; f++) {
       coarse_search& r = res[g + f];
-      float* c = correl + (g + f) * nlags;
       r.engref = engref[f];
       if (engref[f] <= 0.0f) {  // crossf's silent window
         r.maxloc = 0;
         r.maxval = 0.0f;
-        for (int i = 0; i < nlags; i++) c[i] = 0.0f;
+        for (int k = 0; k < nlags; k++) c[f * nlags + k] = 0.0f;
         continue;
       }
       r.maxloc = maxloc[f];
       r.maxval = maxval[f];
-      for (int i = 0; i < nlags; i++) c[i] = values[4 * i + f];
     }
   }
 }
