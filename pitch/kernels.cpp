@@ -58,7 +58,7 @@ struct table {
   void (*preemphasis_energy4)(const float*, const double*, int, double, double*, const double*, double*);
   void (*normalise)(const double*, const double*, int, double, float*);
   void (*normalise_biased)(const double*, const double*, int, double, float*);
-  void (*durbin4x2)(const float*, const float*, int, float*, float*, float*, float*);
+  void (*durbin4n)(const float* const*, int, int, float* const*, float* const*);
   void (*widen_less)(const float*, float, int, double*);
   void (*interleave_lines)(const float* const*, int, double*);
   void (*coarse4)(const double*, int, int, int, double*, float*, float*, float*, int*);
@@ -78,7 +78,7 @@ const table baseline = {generic::impl_dot_lags,
                         generic::impl_preemphasis_energy4,
                         generic::impl_normalise<false>,
                         generic::impl_normalise<true>,
-                        generic::impl_durbin4x2,
+                        generic::impl_durbin4n,
                         generic::impl_widen_less,
                         generic::impl_interleave_lines,
                         generic::impl_coarse4,
@@ -101,7 +101,7 @@ table choose() {
             avx2::impl_preemphasis_energy4,
             avx2::impl_normalise<false>,
             avx2::impl_normalise<true>,
-            avx2::impl_durbin4x2,
+            avx2::impl_durbin4n,
             avx2::impl_widen_less,
             avx2::impl_interleave_lines,
             avx2::impl_coarse4,
@@ -167,8 +167,8 @@ void autocorrelation4(const double* x, int n, int p, double* s) { kernels().auto
 
 void durbin4(const float* r, int p, float* a, float* residual) { kernels().durbin4(r, p, a, residual); }
 
-void durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1, float* residual0, float* residual1) {
-  kernels().durbin4x2(r0, r1, p, a0, a1, residual0, residual1);
+void durbin4n(const float* const* r, int groups, int p, float* const* a, float* const* residual) {
+  kernels().durbin4n(r, groups, p, a, residual);
 }
 
 void coarse4(const double* x, int size, int start, int nlags, double* sums, float* correl, float* engref,

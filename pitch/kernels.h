@@ -54,8 +54,8 @@ void autocorrelation4(const double* x, int n, int p, double* s);
 // Levinson-Durbin recursion of durbin_recursion on r[0 ... p] of each frame:
 // a[0 ... p - 1] and the residual energy.
 void durbin4(const float* r, int p, float* a, float* residual);
-// durbin4 of two groups of four frames at once.
-void durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1, float* residual0, float* residual1);
+// durbin4 of groups r[g], a[g], residual[g] for g < groups, several at once.
+void durbin4n(const float* const* r, int groups, int p, float* const* a, float* const* residual);
 // The shaped window with preemphasis of window(): the float
 // (x_f[i + 1] - mu * x_f[i]) * w[i], for i < n, stored in double.
 void preemphasis_window4(const float* raw, const float* w, int n, double mu, double* x);

@@ -301,41 +301,72 @@ void impl_autocorrelation4(const double* x, int n, int p, double* s) {
 }
 
 // The recursion of N groups of four frames, statement by statement side by
-// side so that their dependency chains overlap; each as impl_durbin4.
+// side so that their dependency chains overlap; each as impl_durbin4. The
+// autocorrelations are widened once and the predictor is kept widened beside
+// its floats; each step updates it in place, a[j] and a[i - 1 - j] together.
+constexpr int kDurbinGroups = 5;  // most groups at once
 template <int N>
 void durbin_groups(const float* const* r, int p, float* const* a, float* const* residual) {
-  quad_f e[N];
+  quad_d rw[N][kMaxDurbinOrder + 1], aw[N][kMaxDurbinOrder];
+  quad_f af[N][kMaxDurbinOrder], e[N];
   for (int q = 0; q < N; q++) {
+    for (int k = 0; k <= p; k++) rw[q][k] = qwiden(qloadf(r[q] + 4 * k));
     const quad_f r0 = qloadf(r[q]);
     const quad_f k0 = -qloadf(r[q] + 4) / r0;
-    qstoref(a[q], k0);
-    e[q] = qnarrow(qwiden(r0) * (1.0 - qwiden(k0 * k0)));
+    af[q][0] = k0;
+    aw[q][0] = qwiden(k0);
+    e[q] = qnarrow(rw[q][0] * (1.0 - qwiden(k0 * k0)));
   }
-  quad_f b[N][kMaxDurbinOrder];
   for (int i = 1; i < p; i++) {
     quad_d s[N];
     for (int q = 0; q < N; q++) s[q] = quad_d{0.0, 0.0, 0.0, 0.0};
     for (int j = 0; j < i; j++)
-      for (int q = 0; q < N; q++) s[q] -= qwiden(qloadf(a[q] + 4 * j)) * qwiden(qloadf(r[q] + 4 * (i - j)));
+      for (int q = 0; q < N; q++) s[q] -= aw[q][j] * rw[q][i - j];
+    quad_f ki[N];
     for (int q = 0; q < N; q++) {
-      s[q] -= qwiden(qloadf(r[q] + 4 * (i + 1)));
-      const quad_f ki = qnarrow(s[q] / qwiden(e[q]));
-      qstoref(a[q] + 4 * i, ki);
-      for (int j = 0; j <= i; j++) b[q][j] = qloadf(a[q] + 4 * j);
-      for (int j = 0; j < i; j++) qstoref(a[q] + 4 * j, b[q][j] + ki * b[q][i - 1 - j]);
-      e[q] = qnarrow(qwiden(e[q]) * (1.0 - qwiden(ki * ki)));
+      s[q] -= rw[q][i + 1];
+      ki[q] = qnarrow(s[q] / qwiden(e[q]));
+    }
+    for (int j = 0, k = i - 1; j < k; j++, k--)
+      for (int q = 0; q < N; q++) {
+        const quad_f lo = af[q][j], hi = af[q][k];
+        af[q][j] = lo + ki[q] * hi;
+        af[q][k] = hi + ki[q] * lo;
+        aw[q][j] = qwiden(af[q][j]);
+        aw[q][k] = qwiden(af[q][k]);
+      }
+    for (int q = 0; q < N; q++) {
+      if (i & 1) {
+        const int m = i / 2;
+        af[q][m] = af[q][m] + ki[q] * af[q][m];
+        aw[q][m] = qwiden(af[q][m]);
+      }
+      af[q][i] = ki[q];
+      aw[q][i] = qwiden(ki[q]);
+      e[q] = qnarrow(qwiden(e[q]) * (1.0 - qwiden(ki[q] * ki[q])));
     }
   }
-  for (int q = 0; q < N; q++) qstoref(residual[q], e[q]);
+  for (int q = 0; q < N; q++) {
+    for (int j = 0; j < p; j++) qstoref(a[q] + 4 * j, af[q][j]);
+    qstoref(residual[q], e[q]);
+  }
 }
 
 void impl_durbin4(const float* r, int p, float* a, float* residual) { durbin_groups<1>(&r, p, &a, &residual); }
 
-void impl_durbin4x2(const float* r0, const float* r1, int p, float* a0, float* a1, float* residual0, float* residual1) {
-  const float* r[2] = {r0, r1};
-  float* a[2] = {a0, a1};
-  float* e[2] = {residual0, residual1};
-  durbin_groups<2>(r, p, a, e);
+template <int N = kDurbinGroups>
+void durbin_rest(const float* const* r, int groups, int p, float* const* a, float* const* residual) {
+  if constexpr (N > 0) {
+    if (groups == N)
+      durbin_groups<N>(r, p, a, residual);
+    else
+      durbin_rest<N - 1>(r, groups, p, a, residual);
+  }
+}
+
+void impl_durbin4n(const float* const* r, int groups, int p, float* const* a, float* const* residual) {
+  for (int g = 0; g < groups; g += kDurbinGroups)
+    durbin_rest(r + g, groups - g < kDurbinGroups ? groups - g : kDurbinGroups, p, a + g, residual + g);
 }
 
 void impl_weighted_energy4(const float* w, const float* x, int n, double* out) {

@@ -129,9 +129,13 @@ struct window_job {
   const float* r4;
   const float* b4;
   int lane;
+  bool summed;     // itakura holds c + sum of b[i] * r_old[i + 1]
+  double itakura;
 };
 
 namespace {
+
+constexpr int kDurbinBatch = 8;  // groups handed to one recursion call
 
 template <typename T>
 bool reserve(T*& p, int& have, int want) {
@@ -190,7 +194,7 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
   auto group_b = [&](int gi) { return group_e(gi) + 4; };
   auto group_c = [&](int gi) { return group_b(gi) + 4 * (order + 1); };
   // The windows and their autocorrelations, group by group; then the
-  // recursions, two groups at a time.
+  // recursions, several groups at a time.
   for (int gi = 0; gi < groups; gi++) {
     const int g = 4 * gi;
     const int lanes = count - g < 4 ? count - g : 4;
@@ -235,12 +239,17 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
       for (int l = 1; l <= order; l++) r4[4 * l + f] = static_cast<float>(floor * r4[4 * l + f]);
     }
   }
-  for (int gi = 0; gi < groups; gi += 2) {
-    if (gi + 1 < groups)
-      pitch_kernels::durbin4x2(group_r(gi), group_r(gi + 1), order, group_a(gi), group_a(gi + 1), group_e(gi),
-                               group_e(gi + 1));
-    else
-      pitch_kernels::durbin4(group_r(gi), order, group_a(gi), group_e(gi));
+  for (int g0 = 0; g0 < groups; g0 += kDurbinBatch) {
+    const int m = groups - g0 < kDurbinBatch ? groups - g0 : kDurbinBatch;
+    const float* r[kDurbinBatch];
+    float* a[kDurbinBatch];
+    float* e[kDurbinBatch];
+    for (int k = 0; k < m; k++) {
+      r[k] = group_r(g0 + k);
+      a[k] = group_a(g0 + k);
+      e[k] = group_e(g0 + k);
+    }
+    pitch_kernels::durbin4n(r, m, order, a, e);
   }
   for (int gi = 0; gi < groups; gi++) {
     const int g = 4 * gi;
@@ -263,6 +272,45 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
   }
 }
 
+// The Itakura sums of a batch whose jobs were all analysed (the initial ones
+// leave theirs unused), each in order of its terms, four jobs side by side so
+// that their addition chains overlap. Every job pushes its window, so job q's
+// oldest window is job q - K's (K windows of history) or, for q < K, the
+// history's entry q; without a history, zeros.
+void itakura_sums(const stationarity_state& st, window_job* job, int count, int order) {
+  static const float zeros[WINDOW_STATS_LAGS] = {};
+  const int history = st.windstat_count;
+  for (int q0 = 0; q0 < count; q0 += 4) {
+    const float* b[4];
+    const float* r[4];
+    int stride[4];
+    double s[4];
+    for (int k = 0; k < 4; k++) {
+      const window_job& jb = job[q0 + k < count ? q0 + k : q0];
+      const int q = q0 + k < count ? q0 + k : q0;
+      b[k] = jb.b4 + jb.lane;
+      s[k] = jb.c;
+      if (history <= 0) {
+        r[k] = zeros + 1;
+        stride[k] = 1;
+      } else if (q < history) {
+        r[k] = st.windstat[q].r + 1;
+        stride[k] = 1;
+      } else {
+        const window_job& old = job[q - history];
+        r[k] = old.r4 + 4 + old.lane;
+        stride[k] = 4;
+      }
+    }
+    for (int i = 0; i < order; i++)
+      for (int k = 0; k < 4; k++) s[k] += static_cast<double>(b[k][4 * i]) * r[k][stride[k] * i];
+    for (int k = 0; k < 4 && q0 + k < count; k++) {
+      job[q0 + k].itakura = s[k];
+      job[q0 + k].summed = true;
+    }
+  }
+}
+
 // combine_similarity of an analysed job, reading its r and b in place.
 float combine_job(pitch_state* ps, int order, const window_job& jb, float* rms, float* ratio) {
   stationarity_state& st = ps->stat;
@@ -277,8 +325,11 @@ float combine_job(pitch_state* ps, int order, const window_job& jb, float* rms, 
     const window_stats& old = st.windstat_count > 0 ? st.windstat[0] : none;
     const float e_old = old.residual;
     const float energy_old = old.rms;
-    double s = jb.c;
-    for (int i = 0; i < order; i++) s += static_cast<double>(jb.b4[4 * i + jb.lane]) * old.r[i + 1];
+    double s = jb.itakura;
+    if (!jb.summed) {
+      s = jb.c;
+      for (int i = 0; i < order; i++) s += static_cast<double>(jb.b4[4 * i + jb.lane]) * old.r[i + 1];
+    }
     d = static_cast<float>(static_cast<float>(s / e_old) - 0.8);
     if (energy_old > 0.0f)
       rat = static_cast<float>((energy + 0.001) / energy_old);
@@ -361,6 +412,7 @@ stationarity_set* get_stationarity(pitch_state* ps, const float* buffer, double 
     jb.frame = j;
     jb.initial = initial;
     jb.analysed = false;
+    jb.summed = false;
     jb.samples = w;
     if (w == mem + spacing) {
       float* c = copies + (ncopies++) * wlen;
@@ -392,6 +444,9 @@ stationarity_set* get_stationarity(pitch_state* ps, const float* buffer, double 
   }
   if (batch) {
     analyse_windows(ps, jobs, njobs, order, wlen);
+    bool all = true;
+    for (int q = 0; q < njobs; q++) all = all && jobs[q].analysed;
+    if (all) itakura_sums(sst, jobs, njobs, order);
     for (int q = 0; q < njobs; q++) {
       window_job& jb = jobs[q];
       const int j = jb.frame;
@@ -402,11 +457,9 @@ stationarity_set* get_stationarity(pitch_state* ps, const float* buffer, double 
     }
   }
   // The samples before the start of the next buffer.
-  for (int k = 0; k < back; k++) {
-    int i = frames * frame_hop - 1 - k;
-    if (i < 0) break;
-    mem[back - 1 - k] = buffer[i];
-  }
+  const int end = frames * frame_hop;
+  const int kept = end < back ? end : back;
+  if (kept > 0) std::memcpy(mem + back - kept, buffer + end - kept, sizeof(float) * kept);
   return sst.set;
 }
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "pitch/kernels.h"
 #include "pitch/kernels_testing.h"
 #include "pitch/sigproc.h"
 #include "tests/pitch/signals.h"
@@ -149,3 +151,64 @@ TEST_F(Stationarity, WindowStatsHistoryIsOldestFirst) {
 }
 
 }  // namespace
+
+// The stationarity's four-window kernels against the one-window routines
+// they stand for, bit for bit, on both kernel sets.
+class StationarityKernels : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!pitch_kernels::select_kernels(GetParam()) && GetParam()) GTEST_SKIP() << "no wider instruction set";
+  }
+  void TearDown() override { pitch_kernels::select_kernels(true); }
+};
+
+// Normalised autocorrelations of order p of four frames a group: decaying
+// resonances of varied strength, and among them white frames and frames
+// without energy (whose recursion divides by zero).
+std::vector<float> lpc_rows(int groups, int p) {
+  std::vector<float> r(static_cast<size_t>(groups) * 4 * (p + 1));
+  pitch_test::lcg noise(7);
+  for (int g = 0; g < groups; g++)
+    for (int f = 0; f < 4; f++) {
+      const int kind = (4 * g + f) % 9;
+      const double rho = 0.5 + 0.49 * noise.next(), w = 0.3 + 0.2 * noise.next();
+      for (int l = 0; l <= p; l++) {
+        float v = l ? static_cast<float>(std::pow(rho, l) * std::cos(w * l) * 0.999 + 0.01 * noise.next()) : 1.0f;
+        if (kind == 7) v = l ? 0.0f : 1.0f;
+        if (kind == 8) v = 0.0f;
+        r[(static_cast<size_t>(g) * (p + 1) + l) * 4 + f] = v;
+      }
+    }
+  return r;
+}
+
+TEST_P(StationarityKernels, DurbinMatchesTheRecursionOfEachFrame) {
+  const struct {
+    int p, groups;
+  } cases[] = {{1, 1}, {2, 3}, {3, 2}, {18, 5}, {18, 7}, {19, 6}, {18, 11}, {100, 2}};
+  for (const auto& c : cases) {
+    const int p = c.p, n = 4 * (p + 1);
+    std::vector<float> r = lpc_rows(c.groups, p), a(static_cast<size_t>(c.groups) * n), e(4 * c.groups);
+    std::vector<const float*> rp;
+    std::vector<float*> ap, ep;
+    for (int g = 0; g < c.groups; g++) {
+      rp.push_back(r.data() + g * n);
+      ap.push_back(a.data() + g * n);
+      ep.push_back(e.data() + 4 * g);
+    }
+    pitch_kernels::durbin4n(rp.data(), c.groups, p, ap.data(), ep.data());
+    for (int g = 0; g < c.groups; g++)
+      for (int f = 0; f < 4; f++) {
+        float rf[101], k[100], af[100], ef;
+        for (int l = 0; l <= p; l++) rf[l] = r[g * n + 4 * l + f];
+        durbin_recursion(rf, k, af, p, &ef);
+        for (int j = 0; j < p; j++)
+          EXPECT_EQ(std::memcmp(&af[j], &a[g * n + 4 * j + f], sizeof(float)), 0)
+              << "p " << p << " group " << g << " frame " << f << " a[" << j << "]";
+        EXPECT_EQ(std::memcmp(&ef, &e[4 * g + f], sizeof(float)), 0) << "p " << p << " group " << g << " frame " << f;
+      }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, StationarityKernels, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Wide" : "Baseline"; });
