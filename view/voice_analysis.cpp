@@ -6,9 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,6 +18,10 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #endif
+
+// The reference's hash, compiled in (no library to load at start-up).
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace {
 
@@ -339,8 +341,7 @@ float CVoiceAnalysis::ComparePitchWithFile(const char* path) {
   // As ReadWave does.
   if (ReadWaveData(path, second.get(), MAX_WAVE_SAMPLES - TRIM_ROOM, key.samplesRead, nullptr) != WAVE_READ_OK)
     return 0.0f;
-  key.hash = std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(second.get()), sizeof(short) * key.samplesRead));
+  key.hash = XXH3_64bits(second.get(), sizeof(short) * key.samplesRead);
   key.valid = !sizeError && !timeError;
   const bool kept = key.valid && m_kept.valid && key.path == m_kept.path && key.size == m_kept.size &&
                     key.modified == m_kept.modified && key.hash == m_kept.hash && key.samplesRead == m_kept.samplesRead;

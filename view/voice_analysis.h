@@ -134,7 +134,7 @@ class CVoiceAnalysis {
     std::string path;
     std::uintmax_t size = 0;
     std::int64_t modified = 0;  // file clock ticks
-    std::size_t hash = 0;       // of the samples read, before trimming
+    std::uint64_t hash = 0;     // XXH3 of the samples read, before trimming
     int samplesRead = 0;
     int count = 0;  // the samples left by trimming
     std::vector<float> contour;
