@@ -31,8 +31,23 @@ void enlarge(T*& p, int n, const char* msg) {
   p = q;
 }
 
+// float(log(double(a) / b)), from the logarithms of the lags: their
+// difference is within 3e-15 of the true value, as log of the quotient is
+// (each logarithm within an ulp), so both round to the same float unless a
+// float's rounding boundary lies within 1e-14 of the difference; then, and
+// for lags beyond the table, the quotient's logarithm is taken.
+float lag_ratio_log(const dp_state& st, int a, int b) {
+  if (a == b) return 0.0f;
+  if (a > 0 && b > 0 && a < st.lag_log_n && b < st.lag_log_n) {
+    const double d = st.lag_log[a] - st.lag_log[b];
+    const float lo = static_cast<float>(d - 1e-14), hi = static_cast<float>(d + 1e-14);
+    if (lo == hi) return lo;
+  }
+  return static_cast<float>(std::log(static_cast<double>(a) / b));
+}
+
 float voiced_cost(const dp_state& st, int lag_to, int lag_from) {
-  float x = static_cast<float>(std::log(static_cast<double>(lag_to) / lag_from));
+  float x = lag_ratio_log(st, lag_to, lag_from);
   float best = std::fabs(x);
   float up = st.octave_cost + std::fabs(x + st.ln2);
   float down = st.octave_cost + std::fabs(x - st.ln2);
@@ -450,6 +465,12 @@ int prepare_dp_tracker(pitch_state* ps, double rate, const pitch_params* par, in
   st.extensions = 0;
 
   if (!st.pathcands) st.pathcands = alloc_array<int>(st.max_cands, "can't allocate pathcands");
+  if (st.lag_log_n != st.max_lag + 1) {
+    std::free(st.lag_log);
+    st.lag_log_n = st.max_lag + 1 > 1 ? st.max_lag + 1 : 1;
+    st.lag_log = alloc_array<double>(st.lag_log_n, "lag logarithms malloc failed");
+    for (int a = 0; a < st.lag_log_n; a++) st.lag_log[a] = a > 0 ? std::log(static_cast<double>(a)) : 0.0;
+  }
   st.out_capacity = st.ring_size;
   st.rms_speech = alloc_array<float>(st.out_capacity, "rms_speech malloc failed");
   st.f0p = alloc_array<float>(st.out_capacity, "f0p malloc failed");
@@ -586,6 +607,9 @@ void release_dp_state(pitch_state* ps) {
   dp_state& st = ps->dp;
   std::free(st.pathcands);
   st.pathcands = nullptr;
+  std::free(st.lag_log);
+  st.lag_log = nullptr;
+  st.lag_log_n = 0;
   free_window_stats(ps);
   std::free(st.f0p);
   std::free(st.vuvp);
@@ -641,6 +665,7 @@ dp_quantities dp_tracker_quantities(const pitch_state* ps) {
 }
 
 float dp_voiced_cost(const pitch_state* ps, int lag_to, int lag_from) { return voiced_cost(ps->dp, lag_to, lag_from); }
+float dp_lag_ratio_log(const pitch_state* ps, int a, int b) { return lag_ratio_log(ps->dp, a, b); }
 float dp_onset_cost(const pitch_state* ps, float stat, float ratio) { return onset_cost(ps->dp, stat, ratio); }
 float dp_offset_cost(const pitch_state* ps, float stat, float ratio) { return offset_cost(ps->dp, stat, ratio); }
 void dp_link(const pitch_state* ps, const frame_dp* prev, frame_dp* cur, float stat, float ratio, bool plain) {

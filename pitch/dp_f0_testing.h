@@ -16,6 +16,8 @@ dp_quantities dp_tracker_quantities(const pitch_state* ps);
 // unvoiced to voiced (onset) and voiced to unvoiced (offset) by the frame's
 // measures.
 float dp_voiced_cost(const pitch_state* ps, int lag_to, int lag_from);
+// float(log(double(a) / b)) as the voiced cost takes it.
+float dp_lag_ratio_log(const pitch_state* ps, int a, int b);
 float dp_onset_cost(const pitch_state* ps, float stat, float ratio);
 float dp_offset_cost(const pitch_state* ps, float stat, float ratio);
 // The best predecessor in prev of each hypothesis of cur (prept) and its

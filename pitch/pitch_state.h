@@ -111,6 +111,8 @@ struct dp_state {
   int pending = 0;
   int first_buffer = 1;
   int* pathcands = nullptr;
+  double* lag_log = nullptr;  // log of each lag up to max_lag
+  int lag_log_n = 0;
   float* peaks = nullptr;
   int* locs = nullptr;
   float* f0p = nullptr;

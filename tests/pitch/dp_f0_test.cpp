@@ -82,6 +82,20 @@ TEST_F(Tracker, DerivedQuantitiesAt16kHz) {
   EXPECT_EQ(window_stats_count(&ps), 2);
 }
 
+// The logarithm of two lags' ratio from the table of the lags' logarithms
+// is that of their quotient, for every pair of lags and beyond the range.
+TEST_F(Tracker, LagRatioLogarithmsAreTheQuotients) {
+  const dp_quantities q = dp_tracker_quantities(&ps);
+  int mismatches = 0;
+  for (int a = 1; a <= q.max_lag + 2; a++)
+    for (int b = 1; b <= q.max_lag + 2; b++) {
+      const float want = static_cast<float>(std::log(static_cast<double>(a) / b));
+      const float got = dp_lag_ratio_log(&ps, a, b);
+      mismatches += std::memcmp(&want, &got, sizeof want) != 0;
+    }
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST_F(Tracker, TransitionCosts) {
   EXPECT_NEAR(dp_voiced_cost(&ps, 160, 80), 0.7, 1e-6);  // an octave down
   EXPECT_NEAR(dp_voiced_cost(&ps, 80, 160), 0.7, 1e-6);  // an octave up
