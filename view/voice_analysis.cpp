@@ -304,16 +304,58 @@ int CVoiceAnalysis::TrackBoth(const short* buffer, int count, float* other) {
     }
   } restore{this};
   int nOther = 0;
-  std::thread second;
-  try {
-    second = std::thread([&] { nOther = m_otherTracker.track(buffer, count, other); });
-  } catch (const std::system_error&) {
-    // No thread to be had: one after the other.
-    nOther = m_otherTracker.track(buffer, count, other);
-  }
+  const bool second = m_worker.Run([&] { nOther = m_otherTracker.track(buffer, count, other); });
+  // No thread to be had: one after the other.
+  if (!second) nOther = m_otherTracker.track(buffer, count, other);
   m_nMainPitch = m_mainTracker.track(m_pSamples, m_nSamples, m_pMainPitch);
-  if (second.joinable()) second.join();
+  if (second) m_worker.Wait();
   return nOther;
+}
+
+CVoiceAnalysis::Worker::~Worker() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_quit = true;
+  }
+  m_changed.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+bool CVoiceAnalysis::Worker::Run(std::function<void()> job) {
+  if (!m_thread.joinable()) {
+    try {
+      m_thread = std::thread(&Worker::Loop, this);
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_job = std::move(job);
+    m_busy = true;
+  }
+  m_changed.notify_all();
+  return true;
+}
+
+void CVoiceAnalysis::Worker::Wait() {
+  std::unique_lock<std::mutex> lock(m_lock);
+  m_changed.wait(lock, [this] { return !m_busy; });
+}
+
+void CVoiceAnalysis::Worker::Loop() {
+  std::unique_lock<std::mutex> lock(m_lock);
+  for (;;) {
+    m_changed.wait(lock, [this] { return m_job || m_quit; });
+    if (!m_job) return;
+    std::function<void()> job = std::move(m_job);
+    m_job = nullptr;
+    lock.unlock();
+    job();
+    lock.lock();
+    m_busy = false;
+    m_changed.notify_all();
+  }
 }
 
 void CVoiceAnalysis::SetTrackerThreads(int threads) {

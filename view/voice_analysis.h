@@ -3,10 +3,14 @@
 // by their pitch contours. Needs no window; CVoiceView derives from it.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pitch/track_f0.h"
@@ -128,6 +132,30 @@ class CVoiceAnalysis {
   virtual void OnWaveRead() {}
 
  private:
+  // A thread of the analysis' own for the second track of a comparison,
+  // started at the first and ended with the object: one job at a time.
+  class Worker {
+   public:
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker();
+    // Runs `job` on the thread; false (nothing run) when no thread is to
+    // be had.
+    bool Run(std::function<void()> job);
+    // Waits for the job Run started.
+    void Wait();
+
+   private:
+    void Loop();
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::function<void()> m_job;  // the job waiting to run
+    bool m_busy = false;          // a job waits or runs
+    bool m_quit = false;
+    std::thread m_thread;
+  };
+
   // The contour of the file ComparePitchWithFile tracked last.
   struct KeptContour {
     bool valid = false;
@@ -147,4 +175,5 @@ class CVoiceAnalysis {
   int TrackBoth(const short* buffer, int count, float* other);
 
   int m_nTrackerThreads = 1;
+  Worker m_worker;
 };
