@@ -49,6 +49,7 @@ struct table {
   void (*dot_lags)(const double*, const double*, int, double*, int);
   void (*dot_lags_energy)(const double*, const double*, int, double*, int, double*);
   void (*fir_lanes)(const double*, int, const double*, int, int, float*);
+  void (*widen_samples)(const short*, int, float*);
   void (*autocorrelation4)(const double*, int, int, double*);
   void (*durbin4)(const float*, int, float*, float*);
   void (*weighted_energy4)(const float*, const float*, int, double*);
@@ -69,6 +70,7 @@ struct table {
 const table baseline = {generic::impl_dot_lags,
                         generic::impl_dot_lags_energy,
                         generic::impl_fir_lanes,
+                        generic::impl_widen_samples,
                         generic::impl_autocorrelation4,
                         generic::impl_durbin4,
                         generic::impl_weighted_energy4,
@@ -92,6 +94,7 @@ table choose() {
     return {avx2::impl_dot_lags,
             avx2::impl_dot_lags_energy,
             avx2::impl_fir_lanes,
+            avx2::impl_widen_samples,
             avx2::impl_autocorrelation4,
             avx2::impl_durbin4,
             avx2::impl_weighted_energy4,
@@ -143,6 +146,8 @@ void dot_lags_energy(const double* x, const double* y, int len, double* out, int
 void fir_lanes(const double* f, int taps, const double* lines, int step, int count, float* out) {
   kernels().fir_lanes(f, taps, lines, step, count, out);
 }
+
+void widen_samples(const short* in, int n, float* out) { kernels().widen_samples(in, n, out); }
 
 void dot8_energy(const double* x, int len, const int* offs, int m, double* out, double* energy, double* ref) {
   kernels().dot8_energy(x, len, offs, m, out, energy, ref);

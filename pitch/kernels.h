@@ -25,6 +25,8 @@ constexpr int kFirRows = 10;
 void fir_lanes(const double* f, int taps, const double* lines, int step, int count, float* out);
 // lines[4 * i + l] = in[l][i], widened, for i < rows and l < 4.
 void interleave_lines(const float* const* in, int rows, double* lines);
+// out[i] = in[i] for i < n: samples as floats.
+void widen_samples(const short* in, int n, float* out);
 
 // For each of m offsets o = offs[c]: out[8 * c + l] = sum over j < len of
 // x[j] * x[o + j + l] for l < 8, and energy[c] = sum over j < len of

@@ -134,6 +134,19 @@ void impl_interleave_lines(const float* const* in, int rows, double* lines) {
     for (int l = 0; l < 4; l++) lines[4 * i + l] = in[l][i];
 }
 
+// out[i] = in[i] for i < n.
+void impl_widen_samples(const short* in, int n, float* out) {
+  int i = 0;
+#if KW == 4
+  for (; i + 16 <= n; i += 16) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(s))));
+    _mm256_storeu_ps(out + i + 8, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(s, 1))));
+  }
+#endif
+  for (; i < n; i++) out[i] = in[i];
+}
+
 // raw[4 * i + f] = w[f][i] for i < n.
 void impl_interleave4(const float* const* w, int n, float* raw) {
   int i = 0;

@@ -12,6 +12,7 @@
 
 #include "pitch/decimate.h"
 #include "pitch/dp_f0.h"
+#include "pitch/kernels.h"
 #include "pitch/pitch_state.h"
 #include "pitch/sigproc.h"
 #include "pitch/track_f0_testing.h"
@@ -342,8 +343,11 @@ int read_sample_block(const pitch_state* ps, float* buffer, int offset, int want
   int count = d.input_n - offset;
   if (count > wanted) count = wanted;
   if (count <= 0 || !d.input) return count;
-  const short* src = d.input + offset;
-  for (int i = 0; i < count; i++) buffer[i] = src[i];
+  pitch_kernels::widen_samples(d.input + offset, count, buffer);
+  // The samples a next block of the same length would add, on their way to
+  // the cache while this one is analysed.
+  const int end = offset + count + wanted < d.input_n ? offset + count + wanted : d.input_n;
+  for (int i = offset + count; i < end; i += 32) __builtin_prefetch(d.input + i);
   return count;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pitch/kernels.h"
 #include "pitch/kernels_testing.h"
 #include "pitch/pitch_params.h"
 #include "pitch/pitch_state.h"
@@ -167,6 +168,23 @@ TEST(TrackF0Driver, ReadSampleBlock) {
   EXPECT_EQ(read_sample_block(&ps, buf, 7, 4), -2);
   EXPECT_EQ(buf[0], 9.0f);
   set_f0_input(&ps, nullptr, 0);
+}
+
+// The samples' conversion on both kernel sets: lengths around whole
+// vectors, the extremes of the range.
+TEST(TrackF0Driver, SamplesWidenOnBothKernelSets) {
+  std::vector<short> s(40);
+  for (int i = 0; i < 40; i++) s[i] = static_cast<short>(i % 3 == 0 ? -32768 : i % 3 == 1 ? 32767 : 997 * i - 20000);
+  for (bool wide : {false, true}) {
+    pitch_kernels::select_kernels(wide);
+    for (int n : {0, 1, 15, 16, 17, 33, 40}) {
+      std::vector<float> out(41, 9.0f);
+      pitch_kernels::widen_samples(s.data(), n, out.data());
+      for (int i = 0; i < n; i++) ASSERT_EQ(out[i], static_cast<float>(s[i])) << wide << " " << n << " " << i;
+      EXPECT_EQ(out[n], 9.0f);
+    }
+  }
+  pitch_kernels::select_kernels(true);
 }
 
 TEST(TrackF0Driver, EndMarkerAfterTheLastValue) {
