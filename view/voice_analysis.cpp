@@ -417,17 +417,21 @@ int CVoiceAnalysis::TrimSilence(short* buffer, int count, float marginScale) {
   const int n = count / TRIM_FRAME;
   if (n <= 0) return 0;
 
-  // Log energy of every whole frame (-inf for a silent one).
-  std::vector<float> level(n);
-  TrimFrameEnergies(buffer, n, level.data());
-  for (int k = 0; k < n; k++) level[k] = (float)std::log((double)level[k]);
-
-  float top = -1.0e10f;
-  for (int k = 0; k < n; k++) {
-    if (level[k] > top) top = level[k];
+  // The energy of every whole frame; its logarithm (-inf for a silent
+  // frame), less the top one, only where a search looks. The logarithm
+  // rounded to float never decreases with the energy, so the top is the
+  // loudest frame's.
+  std::vector<float> energy(n);
+  TrimFrameEnergies(buffer, n, energy.data());
+  auto logEnergy = [&energy](int k) { return (float)std::log((double)energy[k]); };
+  int loudest = 0;
+  for (int k = 1; k < n; k++) {
+    if (energy[k] > energy[loudest]) loudest = k;
   }
-  const float first = level[0];
-  for (int k = 0; k < n; k++) level[k] -= top;
+  float top = -1.0e10f;
+  if (logEnergy(loudest) > top) top = logEnergy(loudest);
+  const float first = logEnergy(0);
+  auto level = [&](int k) { return logEnergy(k) - top; };
 
   const int margin = (int)(15 * marginScale);
 
@@ -439,12 +443,13 @@ int CVoiceAnalysis::TrimSilence(short* buffer, int count, float marginScale) {
     bool inRun = false;
     int c = 0;
     for (int k = 0; k < n; k++) {
+      const float l = level(k);
       if (!inRun) {
-        if (level[k] > high) {
+        if (l > high) {
           c = 1;
           inRun = true;
         }
-      } else if (level[k] >= low) {
+      } else if (l >= low) {
         if (++c > RUN_FRAMES) {
           start = k - margin - c;
           break;
@@ -459,18 +464,19 @@ int CVoiceAnalysis::TrimSilence(short* buffer, int count, float marginScale) {
   int end = n - 1;
   bool confirmedAtFirstFrame = false;
   {
-    const float last = level[n - 1];
+    const float last = level(n - 1);
     const float high = (float)(0.6 * last);
     const float low = (float)(0.9 * last);
     bool inRun = false;
     int c = 0;
     for (int k = n - 1; k >= 0; k--) {
+      const float l = level(k);
       if (!inRun) {
-        if (level[k] > high) {
+        if (l > high) {
           c = 1;
           inRun = true;
         }
-      } else if (level[k] >= low) {
+      } else if (l >= low) {
         if (++c > RUN_FRAMES) {
           end = k + margin + c;
           confirmedAtFirstFrame = k == 0;
