@@ -561,15 +561,17 @@ void impl_preemphasis_energy4(const float* raw, const double* w, int n, double m
 }
 
 void impl_coef_autocorrelation4(const float* a, int p, float* b, float* c) {
+  // The coefficients widened once; their products are exact, so fused.
+  quad_d aw[kMaxDurbinOrder];
   quad_d s = {1.0, 1.0, 1.0, 1.0};
   for (int i = 0; i < p; i++) {
-    const quad_d ai = qwiden(qloadf(a + 4 * i));
-    s += ai * ai;
+    aw[i] = qwiden(qloadf(a + 4 * i));
+    s = qmadd(s, aw[i], aw[i]);
   }
   qstoref(c, qnarrow(s));
   for (int i = 1; i <= p; i++) {
-    quad_d t = qwiden(qloadf(a + 4 * (i - 1)));
-    for (int j = 0; j < p - i; j++) t += qwiden(qloadf(a + 4 * j)) * qwiden(qloadf(a + 4 * (j + i)));
+    quad_d t = aw[i - 1];
+    for (int j = 0; j < p - i; j++) t = qmadd(t, aw[j], aw[j + i]);
     qstoref(b + 4 * (i - 1), qnarrow(2.0 * t));
   }
 }

@@ -210,5 +210,34 @@ TEST_P(StationarityKernels, DurbinMatchesTheRecursionOfEachFrame) {
   }
 }
 
+TEST_P(StationarityKernels, CoefAutocorrelationMatchesEachFrame) {
+  pitch_test::lcg noise(11);
+  for (int p : {1, 2, 3, 18, 100}) {
+    // Predictors of ordinary size, a zero one, one mixing large and small
+    // coefficients, and one whose first lag sums to 1 in order but to 0
+    // from the last term back (2^-10 + 2^60 - 2^60 + 1).
+    std::vector<float> a(4 * p), b(4 * p), c(4);
+    for (int i = 0; i < p; i++) {
+      a[4 * i] = static_cast<float>(2.0 * noise.next());
+      a[4 * i + 1] = 0.0f;
+      a[4 * i + 2] = static_cast<float>((i % 2 ? 3e-3 : 3e15) * noise.next());
+      a[4 * i + 3] = p >= 4 ? 0.0f : a[4 * i];
+    }
+    if (p >= 4) {
+      const float order_test[4] = {0x1p-10f, 0x1p70f, -0x1p-10f, -0x1p10f};
+      for (int i = 0; i < 4; i++) a[4 * i + 3] = order_test[i];
+    }
+    pitch_kernels::coef_autocorrelation4(a.data(), p, b.data(), c.data());
+    for (int f = 0; f < 4; f++) {
+      float af[100], bf[100], cf;
+      for (int i = 0; i < p; i++) af[i] = a[4 * i + f];
+      coef_autocorrelation(af, bf, &cf, p);
+      for (int i = 0; i < p; i++)
+        EXPECT_EQ(std::memcmp(&bf[i], &b[4 * i + f], sizeof(float)), 0) << "p " << p << " frame " << f << " b[" << i << "]";
+      EXPECT_EQ(std::memcmp(&cf, &c[f], sizeof(float)), 0) << "p " << p << " frame " << f;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, StationarityKernels, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Wide" : "Baseline"; });
