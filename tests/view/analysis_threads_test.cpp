@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,32 @@ TEST(AnalysisTrackerThreads, KeptReferenceContourWithTwoThreads) {
   }
   EXPECT_EQ(one.Logged(), 2 * 5);  // "done\n" for each track
   EXPECT_EQ(two.Logged(), 4 * 5);  // both, then the attempt twice
+
+  // Other samples under the kept size and modification time: the hash tells
+  // them apart, and the result is a fresh analysis'.
+  const auto stamp = std::filesystem::last_write_time(path);
+  std::vector<short> changed = reference;
+  for (size_t i = 10000; i < 25000; i++) changed[i] = (short)(changed[i] / 4);
+  ASSERT_TRUE(kelpixtest::WriteBytes(path, kelpixtest::PcmWav(1, 44000, 16, kelpixtest::Pcm16(changed))));
+  std::filesystem::last_write_time(path, stamp);
+  Analysis fresh(attempt, 1);
+  const float score = fresh.ComparePitchWithFile(path.c_str());
+  ASSERT_NE(score, want);
+  for (int round = 0; round < 2; round++) {  // tracked, then kept
+    EXPECT_EQ(two.ComparePitchWithFile(path.c_str()), score) << round;
+    EXPECT_EQ(two.Main(), fresh.Main()) << round;
+    EXPECT_EQ(two.Other(), fresh.Other()) << round;
+  }
+  EXPECT_EQ(two.Logged(), 7 * 5);  // both, then the attempt
+  // A file no longer readable under the kept stamp scores 0 and leaves the
+  // contours as they were.
+  const std::size_t size = std::filesystem::file_size(path);
+  ASSERT_TRUE(kelpixtest::WriteBytes(path, kelpixtest::Bytes(size, 'x')));
+  std::filesystem::last_write_time(path, stamp);
+  EXPECT_EQ(two.ComparePitchWithFile(path.c_str()), 0.0f);
+  EXPECT_EQ(two.Main(), fresh.Main());
+  EXPECT_EQ(two.Other(), fresh.Other());
+  EXPECT_EQ(two.Logged(), 7 * 5);  // and tracks nothing
 }
 
 }  // namespace
