@@ -392,9 +392,11 @@ void impl_weighted_energy4(const float* w, const float* x, int n, double* out) {
 }
 
 // Lags l0 ... l0 + B - 1 of coarse4's sums: s[4 l + f] = sum over j < len of
-// x_f[j] * x_f[start + j + l], in order of j.
+// x_f[j] * x_f[start + j + l], in order of j. As in acf4_block, no loaded
+// value is carried from one j to the next (that spills the accumulators).
 template <int B>
-void xcorr4_block(const double* x, int len, int start, int l0, double* s) {
+__attribute__((optimize("no-predictive-commoning"))) void xcorr4_block(const double* x, int len, int start, int l0,
+                                                                       double* s) {
   quad_d acc[B];
   for (int b = 0; b < B; b++) acc[b] = quad_d{0.0, 0.0, 0.0, 0.0};
   for (int j = 0; j < len; j++) {
