@@ -109,6 +109,15 @@ TEST(TrackF0, CallsAreIndependent) {
   ASSERT_EQ(first.count, again.count);
   EXPECT_EQ(contour_hash(first.values.data(), first.count), contour_hash(again.values.data(), again.count));
   EXPECT_EQ(other.count, (20000 - 481) / 160);
+  // One tracker for all three: what it keeps from a track changes nothing.
+  f0_tracker tracker;
+  tracker.set_done_stream(nullptr);
+  for (const contour* c : {&first, &other, &first}) {
+    const std::vector<short>& s = c == &other ? b : a;
+    std::vector<float> values(s.size() / 160 + 16);
+    ASSERT_EQ(tracker.track(s.data(), static_cast<int>(s.size()), values.data()), c->count);
+    EXPECT_EQ(contour_hash(values.data(), c->count), contour_hash(c->values.data(), c->count));
+  }
 }
 
 // Contours of deterministic signals, recorded from the straightforward loops
