@@ -65,6 +65,8 @@ struct table {
   void (*coarse4)(const double*, int, int, int, double*, float*, float*, float*, int*);
   bool (*integer_sum)(const float*, int, double*);
   void (*interleave4)(const float* const*, int, float*);
+  void (*autocorrelation2)(const double*, int, int, double*);
+  void (*preemphasis_energy2)(const float*, const double*, int, double, double*, const double*, double*);
 };
 
 const table baseline = {generic::impl_dot_lags,
@@ -85,7 +87,9 @@ const table baseline = {generic::impl_dot_lags,
                         generic::impl_interleave_lines,
                         generic::impl_coarse4,
                         generic::impl_integer_sum,
-                        generic::impl_interleave4};
+                        generic::impl_interleave4,
+                        generic::impl_autocorrelation2,
+                        generic::impl_preemphasis_energy2};
 
 table choose() {
 #ifdef PITCH_KERNELS_AVX2
@@ -109,7 +113,9 @@ table choose() {
             avx2::impl_interleave_lines,
             avx2::impl_coarse4,
             avx2::impl_integer_sum,
-            avx2::impl_interleave4};
+            avx2::impl_interleave4,
+            avx2::impl_autocorrelation2,
+            avx2::impl_preemphasis_energy2};
 #endif
   return baseline;
 }
@@ -162,6 +168,11 @@ void preemphasis_energy4(const float* raw, const double* w, int n, double mu, do
   kernels().preemphasis_energy4(raw, w, n, mu, x, we, energy);
 }
 
+void preemphasis_energy2(const float* raw, const double* w, int n, double mu, double* x, const double* we,
+                         double* energy) {
+  kernels().preemphasis_energy2(raw, w, n, mu, x, we, energy);
+}
+
 void normalise(const double* sums, const double* eng, int n, double scale, bool bias, float* out) {
   (bias ? kernels().normalise_biased : kernels().normalise)(sums, eng, n, scale, out);
 }
@@ -169,6 +180,8 @@ void normalise(const double* sums, const double* eng, int n, double scale, bool 
 void coef_autocorrelation4(const float* a, int p, float* b, float* c) { kernels().coef_autocorrelation4(a, p, b, c); }
 
 void autocorrelation4(const double* x, int n, int p, double* s) { kernels().autocorrelation4(x, n, p, s); }
+
+void autocorrelation2(const double* x, int n, int p, double* s) { kernels().autocorrelation2(x, n, p, s); }
 
 void durbin4(const float* r, int p, float* a, float* residual) { kernels().durbin4(r, p, a, residual); }
 

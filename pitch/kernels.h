@@ -53,6 +53,9 @@ void widen_less(const float* data, float mean, int n, double* out);
 constexpr int kQuadPad = 10;
 // s[4 * l + f] = sum over j < n - l of x_f[j] * x_f[j + l], in order of j, for l <= p.
 void autocorrelation4(const double* x, int n, int p, double* s);
+// autocorrelation4 of two frames given in rows of two (x_f[i] at x[2 * i + f],
+// n rows), two lags to a vector; lanes 2 and 3 of s repeat lane 1.
+void autocorrelation2(const double* x, int n, int p, double* s);
 // Levinson-Durbin recursion of durbin_recursion on r[0 ... p] of each frame:
 // a[0 ... p - 1] and the residual energy.
 void durbin4(const float* r, int p, float* a, float* residual);
@@ -64,6 +67,10 @@ void preemphasis_window4(const float* raw, const float* w, int n, double mu, dou
 // preemphasis_window4 and weighted_energy4(we, raw, n + 1, energy) in one
 // pass, with the weights w and we widened to double beforehand.
 void preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x, const double* we,
+                         double* energy);
+// preemphasis_energy4 storing x of the first two frames only, in rows of two
+// (x[2 * i + f]), as autocorrelation2 reads them.
+void preemphasis_energy2(const float* raw, const double* w, int n, double mu, double* x, const double* we,
                          double* energy);
 // crossf's coarse search of four windows: x holds each window's mean-removed
 // span (size + start + nlags values, floats widened), sums has room for

@@ -313,6 +313,59 @@ void impl_autocorrelation4(const double* x, int n, int p, double* s) {
   for (int l0 = 0; l0 <= p; l0 += size) acf4_exact(x, n, l0, p + 1 - l0 < size ? p + 1 - l0 : size, s);
 }
 
+// Two frames in rows of two (x[2 i + f]), two lags to a vector: accumulator
+// k holds lags l0 + 2 k and l0 + 2 k + 1 of both frames, every term of
+// each in order of j. The lags up to p are stored in four lanes, the last
+// two repeating the second frame.
+template <int K>
+__attribute__((optimize("no-predictive-commoning"))) void acf2_block(const double* x, int n, int l0, int p,
+                                                                   double* s) {
+  quad_d acc[K];
+  for (int k = 0; k < K; k++) acc[k] = quad_d{0.0, 0.0, 0.0, 0.0};
+  int common = n - (l0 + 2 * K - 1);  // terms every lag of the block has
+  if (common < 0) common = 0;
+  for (int j = 0; j < common; j++) {
+    const quad_d xj = {x[2 * j], x[2 * j + 1], x[2 * j], x[2 * j + 1]};
+    const double* y = x + 2 * (j + l0);
+#pragma GCC unroll 16
+    for (int k = 0; k < K; k++) acc[k] = qmadd(acc[k], xj, qload(y + 4 * k));
+  }
+#pragma GCC unroll 16
+  for (int k = 0; k < K; k++) {
+    const int l = l0 + 2 * k;
+    quad_d v = acc[k];
+    int j = common;
+    for (; j < n - l - 1; j++) {
+      const quad_d xj = {x[2 * j], x[2 * j + 1], x[2 * j], x[2 * j + 1]};
+      v += xj * qload(x + 2 * (j + l));
+    }
+    double even[2] = {v[0], v[1]};
+    if (j < n - l)  // the last term of the even lag alone
+      for (int f = 0; f < 2; f++) even[f] += x[2 * j + f] * x[2 * (j + l) + f];
+    if (l <= p) qstore(s + 4 * l, quad_d{even[0], even[1], even[1], even[1]});
+    if (l + 1 <= p) qstore(s + 4 * (l + 1), quad_d{v[2], v[3], v[3], v[3]});
+  }
+}
+
+constexpr int kAcfPairs = 10;  // most lag pairs per pass
+
+template <int K = kAcfPairs>
+void acf2_exact(const double* x, int n, int l0, int pairs, int p, double* s) {
+  if constexpr (K > 0) {
+    if (pairs == K)
+      acf2_block<K>(x, n, l0, p, s);
+    else
+      acf2_exact<K - 1>(x, n, l0, pairs, p, s);
+  }
+}
+
+void impl_autocorrelation2(const double* x, int n, int p, double* s) {
+  const int pairs = p / 2 + 1;
+  const int blocks = (pairs + kAcfPairs - 1) / kAcfPairs;
+  const int size = (pairs + blocks - 1) / blocks;
+  for (int k0 = 0; k0 < pairs; k0 += size) acf2_exact(x, n, 2 * k0, pairs - k0 < size ? pairs - k0 : size, p, s);
+}
+
 // The recursion of N groups of four frames, statement by statement side by
 // side so that their dependency chains overlap; each as impl_durbin4. The
 // autocorrelations are widened once and the predictor is kept widened beside
@@ -553,6 +606,26 @@ void impl_preemphasis_energy4(const float* raw, const double* w, int n, double m
     const quad_d next = qwiden(qloadf(raw + 4 * (i + 1)));
     const quad_d v = (next - mu * cur) * w[i];
     qstore(x + 4 * i, qwiden(qnarrow(v)));
+    const quad_d f = we[i] * cur;
+    sum += f * f;
+    cur = next;
+  }
+  const quad_d f = we[n] * cur;
+  sum += f * f;
+  qstore(energy, sum);
+}
+
+// impl_preemphasis_energy4 storing the first two frames' values only, in
+// rows of two (x[2 i + f]).
+void impl_preemphasis_energy2(const float* raw, const double* w, int n, double mu, double* x, const double* we,
+                              double* energy) {
+  quad_d cur = qwiden(qloadf(raw));
+  quad_d sum = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < n; i++) {
+    const quad_d next = qwiden(qloadf(raw + 4 * (i + 1)));
+    const quad_d v = qwiden(qnarrow((next - mu * cur) * w[i]));
+    x[2 * i] = v[0];
+    x[2 * i + 1] = v[1];
     const quad_d f = we[i] * cur;
     sum += f * f;
     cur = next;

@@ -202,11 +202,17 @@ void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int
     for (int f = 0; f < 4; f++)  // spare lanes repeat the last window; dropped
       w[f] = job[g + (f < lanes ? f : lanes - 1)].samples;
     pitch_kernels::interleave4(w, wlen, raw);
-    if (weights)
-      pitch_kernels::preemphasis_energy4(raw, shape_wide, n, 0.4, x, weights_wide, group_energies + 4 * gi);
-    else
-      pitch_kernels::preemphasis_window4(raw, shape, n, 0.4, x);
-    pitch_kernels::autocorrelation4(x, n, order, sums);
+    if (weights && lanes <= 2) {
+      // Half a group: its two frames two lags to a vector, half the sums.
+      pitch_kernels::preemphasis_energy2(raw, shape_wide, n, 0.4, x, weights_wide, group_energies + 4 * gi);
+      pitch_kernels::autocorrelation2(x, n, order, sums);
+    } else {
+      if (weights)
+        pitch_kernels::preemphasis_energy4(raw, shape_wide, n, 0.4, x, weights_wide, group_energies + 4 * gi);
+      else
+        pitch_kernels::preemphasis_window4(raw, shape, n, 0.4, x);
+      pitch_kernels::autocorrelation4(x, n, order, sums);
+    }
     float* r4 = group_r(gi);
     // frame_autocorrelation, then the noise floor: the four lanes at once
     // when every window has energy, else lane by lane.

@@ -239,5 +239,56 @@ TEST_P(StationarityKernels, CoefAutocorrelationMatchesEachFrame) {
   }
 }
 
+// Two frames two lags to a vector against the plain sums, for window
+// lengths below, at and above the lags, bit for bit (the sums are doubles,
+// so another order shows).
+TEST_P(StationarityKernels, TwoFrameAutocorrelationMatchesThePlainSums) {
+  const struct {
+    int n, p;
+  } cases[] = {{479, 18}, {1, 0}, {2, 1}, {5, 18}, {30, 19}, {31, 20}, {600, 41}, {200, 100}};
+  pitch_test::lcg noise(13);
+  for (const auto& c : cases) {
+    std::vector<double> x(2 * c.n), s(4 * (c.p + 1), -1.0);
+    for (int i = 0; i < 2 * c.n; i++)  // floats widened, of mixed sizes
+      x[i] = static_cast<float>(noise.next() * (i % 7 == 3 ? 3e4 : 1.0));
+    pitch_kernels::autocorrelation2(x.data(), c.n, c.p, s.data());
+    for (int l = 0; l <= c.p; l++)
+      for (int f = 0; f < 4; f++) {
+        const int g = f < 2 ? f : 1;
+        double want = 0.0;
+        for (int j = 0; j < c.n - l; j++) want += x[2 * j + g] * x[2 * (j + l) + g];
+        EXPECT_EQ(std::memcmp(&want, &s[4 * l + f], sizeof want), 0)
+            << "n " << c.n << " p " << c.p << " lag " << l << " lane " << f;
+      }
+  }
+}
+
+// The two-frame preemphasis against the plain expressions: the windowed
+// preemphasised samples rounded to float, and the weighted energy in order.
+TEST_P(StationarityKernels, TwoFramePreemphasisMatchesThePlainLoop) {
+  pitch_test::lcg noise(17);
+  for (int n : {1, 2, 479}) {
+    std::vector<float> raw(4 * (n + 1));
+    std::vector<double> w(n), we(n + 1), x(2 * n), e(4);
+    for (float& v : raw) v = static_cast<float>(std::lrint(20000.0 * noise.next()));
+    raw[4] = -0.0f;
+    for (int i = 0; i < n; i++) w[i] = static_cast<float>(0.5 + 0.5 * noise.next());
+    for (int i = 0; i <= n; i++) we[i] = static_cast<float>(0.5 + 0.5 * noise.next());
+    pitch_kernels::preemphasis_energy2(raw.data(), w.data(), n, 0.4, x.data(), we.data(), e.data());
+    for (int f = 0; f < 4; f++) {
+      double energy = 0.0;
+      for (int i = 0; i <= n; i++) {
+        const double v = we[i] * raw[4 * i + f];
+        energy += v * v;
+        if (f < 2 && i < n) {
+          const double want = static_cast<float>((raw[4 * (i + 1) + f] - 0.4 * raw[4 * i + f]) * w[i]);
+          EXPECT_EQ(std::memcmp(&want, &x[2 * i + f], sizeof want), 0) << "n " << n << " frame " << f << " row " << i;
+        }
+      }
+      EXPECT_EQ(std::memcmp(&energy, &e[f], sizeof energy), 0) << "n " << n << " frame " << f;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, StationarityKernels, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Wide" : "Baseline"; });
