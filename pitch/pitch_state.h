@@ -87,6 +87,8 @@ struct stationarity_state {
   int copies_n = 0;
   double* quad = nullptr;  // the four-frame work arrays
   int quad_n = 0;
+  // The window lengths whose weights quad begins with, widened (0: none).
+  int quad_shape_n = 0, quad_weights_n = 0;
 };
 
 struct frame_correlation;

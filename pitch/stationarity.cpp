@@ -156,6 +156,7 @@ void free_batch_scratch(stationarity_state& st) {
   st.copies = nullptr;
   st.quad = nullptr;
   st.jobs_n = st.copies_n = st.quad_n = 0;
+  st.quad_shape_n = st.quad_weights_n = 0;
 }
 
 // The analyses lpc (order, 30 dB floor, wlen - 1 points, Hanning, preemphasis
@@ -165,26 +166,36 @@ void free_batch_scratch(stationarity_state& st) {
 void analyse_windows(pitch_state* ps, window_job* job, int count, int order, int wlen) {
   const int n = wlen - 1;
   const int rows = n + pitch_kernels::kQuadPad;
-  // x (rows x 4), sums ((order + 1) x 4), raw samples (wlen x 4 floats),
-  // both windows' weights in double, then for each group of four windows
-  // its energies and its r, a, residuals, b and c ((order + 1) x 4 floats
-  // each for the arrays).
+  // Both windows' weights in double (kept from one buffer to the next), then
+  // on a cache-line boundary x (rows x 4), sums ((order + 1) x 4), raw
+  // samples (wlen x 4 floats), then for each group of four windows its
+  // energies and its r, a, residuals, b and c ((order + 1) x 4 floats each
+  // for the arrays).
   const int groups = (count + 3) / 4;
   const int group_floats = 12 * (order + 1) + 8;
-  const int doubles = 4 * rows + 4 * (order + 1) + 2 * wlen + n + wlen + groups * (4 + (group_floats + 1) / 2);
+  const int head = (n + wlen + 7) / 8 * 8;
+  const int doubles = head + 4 * rows + 4 * (order + 1) + 2 * wlen + groups * (4 + (group_floats + 1) / 2);
   // The energy window first: shaping it may reshape the cached Hanning weights.
   const float* weights = wind_energy_weights(ps, wlen, WINDOW_HANNING);
   const float* shape = window_weights(ps, n, WINDOW_HANNING);
-  if (!shape || !reserve(ps->stat.quad, ps->stat.quad_n, doubles)) return;
-  double* x = ps->stat.quad;
+  stationarity_state& st = ps->stat;
+  const int had = st.quad_n;
+  if (!shape || !reserve(st.quad, st.quad_n, doubles)) return;
+  if (st.quad_n != had) st.quad_shape_n = st.quad_weights_n = 0;  // a new allocation
+  double* shape_wide = st.quad;
+  double* weights_wide = shape_wide + n;
+  double* x = st.quad + head;
   double* sums = x + 4 * rows;
   float* raw = reinterpret_cast<float*>(sums + 4 * (order + 1));
-  double* shape_wide = sums + 4 * (order + 1) + 2 * wlen;
-  double* weights_wide = shape_wide + n;
-  double* group_energies = weights_wide + wlen;
+  double* group_energies = sums + 4 * (order + 1) + 2 * wlen;
   float* group_data = reinterpret_cast<float*>(group_energies + 4 * groups);
-  for (int i = 0; i < n; i++) shape_wide[i] = shape[i];
-  for (int i = 0; weights && i < wlen; i++) weights_wide[i] = weights[i];
+  // The weights depend on the lengths alone.
+  if (st.quad_shape_n != n || (weights && st.quad_weights_n != wlen)) {
+    for (int i = 0; i < n; i++) shape_wide[i] = shape[i];
+    for (int i = 0; weights && i < wlen; i++) weights_wide[i] = weights[i];
+    st.quad_shape_n = n;
+    st.quad_weights_n = weights ? wlen : 0;
+  }
   for (int i = 4 * n; i < 4 * rows; i++) x[i] = 0.0;
   const double floor = lpc_stabilisation_factor(30.0);
 

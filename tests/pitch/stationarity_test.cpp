@@ -117,6 +117,20 @@ TEST_F(Stationarity, BatchMatchesFrameByFrame) {
   pitch_kernels::select_kernels(true);
 }
 
+// A state that analysed longer windows (another rate) before gives the
+// measures of a fresh one: the widened weights it keeps follow the lengths.
+TEST_F(Stationarity, StateReusedAfterAnotherRate) {
+  std::vector<float> x = noisy_tone(6000, 190.0);
+  measures fresh = run(x, 0, 3361, 1);
+  get_stationarity(&ps, x.data(), 22050.0, 6000, 20, 160, 1);
+  measures again = run(x, 0, 3361, 1);
+  for (size_t j = 0; j < fresh.stat.size(); j++) {
+    EXPECT_EQ(again.stat[j], fresh.stat[j]) << j;
+    EXPECT_EQ(again.rms[j], fresh.rms[j]) << j;
+    EXPECT_EQ(again.ratio[j], fresh.ratio[j]) << j;
+  }
+}
+
 TEST_F(Stationarity, EnergyRatioAtSilenceBoundaries) {
   // Sound, then silence from sample 1500.
   std::vector<float> x = noisy_tone(3361, 200.0);
