@@ -1,14 +1,16 @@
-// The voice view's two heavy paths on the window thread:
+// The voice view's heavy paths on the window thread:
 // - a paint of a full display buffer (1,920,000 samples, speech-like or
 //   noise) as a waveform into an 800 x 200 view, memory bitmap and copy
 //   included (target: < 30 ms);
 // - the finishing of a 10 s recording with a comparison file: stop, read and
 //   trim both files, two contours (at once, on two threads) and the score
 //   (target: < 10 ms), and the same against a reference compared before,
-//   whose contour is kept (target: < 6 ms).
+//   whose contour is kept (target: < 6 ms);
+// - the trimming of one 10 s file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -178,6 +180,26 @@ void BM_FinishRecordingWithComparison(benchmark::State& state) {
   state.counters["frames"] = s.view->m_nMainPitch;
 }
 BENCHMARK(BM_FinishRecordingWithComparison)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Trimming 10 s of speech at 44 kHz with silence around it, as the finishing
+// does for each file it reads.
+void BM_TrimSilence(benchmark::State& state) {
+  std::vector<short> input(44000, 0);
+  const std::vector<short> speech = pitch_test::speechlike(8 * 44000, 44000.0, 5);
+  input.insert(input.end(), speech.begin(), speech.end());
+  input.resize(10 * 44000, 0);
+  std::vector<short> buffer(input.size() + CVoiceAnalysis::TRIM_ROOM);
+  int count = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::copy(input.begin(), input.end(), buffer.begin());
+    state.ResumeTiming();
+    count = CVoiceAnalysis::TrimSilence(buffer.data(), static_cast<int>(input.size()), 1.0f);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.counters["samples"] = count;
+}
+BENCHMARK(BM_TrimSilence)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
