@@ -330,7 +330,8 @@ bool CVoiceAnalysis::Worker::Run(std::function<void()> job) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [this] { return !m_busy; });  // one job at a time
     m_job = std::move(job);
     m_busy = true;
   }

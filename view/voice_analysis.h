@@ -140,8 +140,8 @@ class CVoiceAnalysis {
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
     ~Worker();
-    // Runs `job` on the thread; false (nothing run) when no thread is to
-    // be had.
+    // Runs `job` on the thread once the one before has ended; false
+    // (nothing run) when no thread is to be had.
     bool Run(std::function<void()> job);
     // Waits for the job Run started.
     void Wait();
