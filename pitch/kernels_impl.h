@@ -281,19 +281,31 @@ template <int B>
 __attribute__((optimize("no-predictive-commoning"))) void acf4_block(const double* x, int n, int l0, double* s) {
   quad_d acc[B];
   for (int b = 0; b < B; b++) acc[b] = quad_d{0.0, 0.0, 0.0, 0.0};
-  int common = n - (l0 + B - 1);  // terms every lag of the block has
-  if (common < 0) common = 0;
+  const int common = n - (l0 + B - 1);  // terms every lag of the block has
+  if (common < 0) {  // windows shorter than the lags
+    for (int b = 0; b < B; b++) {
+      const int l = l0 + b;
+      for (int j = 0; j < n - l; j++) acc[b] += qload(x + 4 * j) * qload(x + 4 * (j + l));
+      qstore(s + 4 * l, acc[b]);
+    }
+    return;
+  }
   for (int j = 0; j < common; j++) {
     const quad_d xj = qload(x + 4 * j);
     const double* y = x + 4 * (j + l0);
 #pragma GCC unroll 16
     for (int b = 0; b < B; b++) acc[b] = qmadd(acc[b], xj, qload(y + 4 * b));
   }
-  for (int b = 0; b < B; b++) {
-    const int l = l0 + b;
-    for (int j = common; j < n - l; j++) acc[b] += qload(x + 4 * j) * qload(x + 4 * (j + l));
-    qstore(s + 4 * l, acc[b]);
+  // The rest row by row, unrolled so that the sums stay in registers: lag
+  // l0 + b has B - 1 - b terms more, rows common ... common + B - 2 - b.
+#pragma GCC unroll 16
+  for (int t = 0; t < B - 1; t++) {
+    const quad_d xj = qload(x + 4 * (common + t));
+    const double* y = x + 4 * (common + t + l0);
+#pragma GCC unroll 16
+    for (int b = 0; b < B - 1 - t; b++) acc[b] += xj * qload(y + 4 * b);
   }
+  for (int b = 0; b < B; b++) qstore(s + 4 * (l0 + b), acc[b]);
 }
 
 template <int B = kAcfBlock>

@@ -253,28 +253,33 @@ TEST_P(StationarityKernels, CoefAutocorrelationMatchesEachFrame) {
   }
 }
 
-// Two frames two lags to a vector against the plain sums, for window
-// lengths below, at and above the lags, bit for bit (the sums are doubles,
-// so another order shows).
-TEST_P(StationarityKernels, TwoFrameAutocorrelationMatchesThePlainSums) {
+// Four frames, and two frames two lags to a vector, against the plain
+// sums, for window lengths below, at and above the lags, bit for bit (the
+// sums are doubles, so another order shows).
+TEST_P(StationarityKernels, AutocorrelationsMatchThePlainSums) {
   const struct {
     int n, p;
   } cases[] = {{479, 18}, {1, 0}, {2, 1}, {5, 18}, {30, 19}, {31, 20}, {600, 41}, {200, 100}};
   pitch_test::lcg noise(13);
-  for (const auto& c : cases) {
-    std::vector<double> x(2 * c.n), s(4 * (c.p + 1), -1.0);
-    for (int i = 0; i < 2 * c.n; i++)  // floats widened, of mixed sizes
-      x[i] = static_cast<float>(noise.next() * (i % 7 == 3 ? 3e4 : 1.0));
-    pitch_kernels::autocorrelation2(x.data(), c.n, c.p, s.data());
-    for (int l = 0; l <= c.p; l++)
-      for (int f = 0; f < 4; f++) {
-        const int g = f < 2 ? f : 1;
-        double want = 0.0;
-        for (int j = 0; j < c.n - l; j++) want += x[2 * j + g] * x[2 * (j + l) + g];
-        EXPECT_EQ(std::memcmp(&want, &s[4 * l + f], sizeof want), 0)
-            << "n " << c.n << " p " << c.p << " lag " << l << " lane " << f;
-      }
-  }
+  for (const auto& c : cases)
+    for (int frames : {4, 2}) {
+      // Floats widened, of mixed sizes, and the zero rows the four-frame
+      // kernel may read past the window.
+      std::vector<double> x(frames * (c.n + pitch_kernels::kQuadPad)), s(4 * (c.p + 1), -1.0);
+      for (int i = 0; i < frames * c.n; i++) x[i] = static_cast<float>(noise.next() * (i % 7 == 3 ? 3e4 : 1.0));
+      if (frames == 4)
+        pitch_kernels::autocorrelation4(x.data(), c.n, c.p, s.data());
+      else
+        pitch_kernels::autocorrelation2(x.data(), c.n, c.p, s.data());
+      for (int l = 0; l <= c.p; l++)
+        for (int f = 0; f < 4; f++) {
+          const int g = f < frames ? f : frames - 1;  // a two-frame result repeats its second frame
+          double want = 0.0;
+          for (int j = 0; j < c.n - l; j++) want += x[frames * j + g] * x[frames * (j + l) + g];
+          EXPECT_EQ(std::memcmp(&want, &s[4 * l + f], sizeof want), 0)
+              << frames << " frames, n " << c.n << " p " << c.p << " lag " << l << " lane " << f;
+        }
+    }
 }
 
 // The two-frame preemphasis against the plain expressions: the windowed
