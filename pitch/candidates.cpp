@@ -309,29 +309,18 @@ void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs
     return _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(q, clips), _mm_and_ps(_mm_cmpge_ps(q, _mm_loadu_ps(r + p + 1)),
                                                                          _mm_cmpge_ps(q, _mm_loadu_ps(r + p - 1)))));
   };
-  constexpr int kShort = 64;
-  if (end <= kShort) {
-    // Each written at the next place, peak or not (too irregular to branch
-    // on), then copied out.
-    float found[kShort + 4];
-    int at[kShort + 4];
-    for (; i + 4 <= end; i += 4) {
-      const int bits = peaks_at(i);
-      for (int l = 0; l < 4; l++) {
-        found[n] = r[i + l];
-        at[n] = i + l;
-        n += bits >> l & 1;
-      }
-    }
+  if (end <= 64) {
+    // The peaks as the bits of one word, then taken out in order.
+    unsigned long long mask = 0;
+    for (; i + 4 <= end; i += 4) mask |= static_cast<unsigned long long>(peaks_at(i)) << i;
     for (; i < end; i++) {
       const float q = r[i];
-      found[n] = q;
-      at[n] = i;
-      n += (q > clip) & (q >= r[i + 1]) & (q >= r[i - 1]);
+      mask |= static_cast<unsigned long long>((q > clip) & (q >= r[i + 1]) & (q >= r[i - 1])) << i;
     }
-    for (int k = 0; k < n; k++) {
-      peaks[k] = found[k];
-      locs[k] = cp->first_lag + at[k];
+    for (; mask; mask &= mask - 1) {
+      const int k = __builtin_ctzll(mask);
+      peaks[n] = r[k];
+      locs[n++] = cp->first_lag + k;
     }
     *count = n;
     return;
