@@ -10,6 +10,13 @@
 
 #include "pitch/kernels_testing.h"
 
+// GCC's per-function optimisation switch; clang has none (and warns of it).
+#if defined(__GNUC__) && !defined(__clang__)
+#define PITCH_NO_PREDICTIVE_COMMONING __attribute__((optimize("no-predictive-commoning")))
+#else
+#define PITCH_NO_PREDICTIVE_COMMONING
+#endif
+
 // The four-lane helpers pass 32-byte vectors between inline functions of this
 // file only, so the note on their calling convention without AVX is moot.
 #if defined(__clang__)

@@ -278,7 +278,7 @@ constexpr int kMaxDurbinOrder = 100;
 // loads of x[j + l] are left to the multiplications (no value carried from
 // one j to the next), which keeps every accumulator in a register.
 template <int B>
-__attribute__((optimize("no-predictive-commoning"))) void acf4_block(const double* x, int n, int l0, double* s) {
+PITCH_NO_PREDICTIVE_COMMONING void acf4_block(const double* x, int n, int l0, double* s) {
   quad_d acc[B];
   for (int b = 0; b < B; b++) acc[b] = quad_d{0.0, 0.0, 0.0, 0.0};
   const int common = n - (l0 + B - 1);  // terms every lag of the block has
@@ -330,8 +330,7 @@ void impl_autocorrelation4(const double* x, int n, int p, double* s) {
 // each in order of j. The lags up to p are stored in four lanes, the last
 // two repeating the second frame.
 template <int K>
-__attribute__((optimize("no-predictive-commoning"))) void acf2_block(const double* x, int n, int l0, int p,
-                                                                   double* s) {
+PITCH_NO_PREDICTIVE_COMMONING void acf2_block(const double* x, int n, int l0, int p, double* s) {
   quad_d acc[K];
   for (int k = 0; k < K; k++) acc[k] = quad_d{0.0, 0.0, 0.0, 0.0};
   int common = n - (l0 + 2 * K - 1);  // terms every lag of the block has
@@ -460,8 +459,7 @@ void impl_weighted_energy4(const float* w, const float* x, int n, double* out) {
 // x_f[j] * x_f[start + j + l], in order of j. As in acf4_block, no loaded
 // value is carried from one j to the next (that spills the accumulators).
 template <int B>
-__attribute__((optimize("no-predictive-commoning"))) void xcorr4_block(const double* x, int len, int start, int l0,
-                                                                       double* s) {
+PITCH_NO_PREDICTIVE_COMMONING void xcorr4_block(const double* x, int len, int start, int l0, double* s) {
   quad_d acc[B];
   for (int b = 0; b < B; b++) acc[b] = quad_d{0.0, 0.0, 0.0, 0.0};
   for (int j = 0; j < len; j++) {
