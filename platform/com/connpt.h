@@ -35,7 +35,7 @@ struct IConnectionPointContainer : IUnknown {
 
 // The connection point of one event interface, nested in its owner (whose
 // reference count it shares; the owner answers IConnectionPointContainer).
-class CConnectionPoint : public CNestedInterface<IConnectionPoint> {
+class CConnectionPoint final : public CNestedInterface<IConnectionPoint> {
  public:
   CConnectionPoint(CUnknownObject* owner, const IID& eventInterface);
   ~CConnectionPoint();
