@@ -290,11 +290,21 @@ PITCH_NO_PREDICTIVE_COMMONING void acf4_block(const double* x, int n, int l0, do
     }
     return;
   }
-  for (int j = 0; j < common; j++) {
-    const quad_d xj = qload(x + 4 * j);
-    const double* y = x + 4 * (j + l0);
+  if (l0 == 0) {
+    // Lag 0 squares the row already loaded: one load a row fewer.
+    for (int j = 0; j < common; j++) {
+      const quad_d xj = qload(x + 4 * j);
+      acc[0] = qmadd(acc[0], xj, xj);
 #pragma GCC unroll 16
-    for (int b = 0; b < B; b++) acc[b] = qmadd(acc[b], xj, qload(y + 4 * b));
+      for (int b = 1; b < B; b++) acc[b] = qmadd(acc[b], xj, qload(x + 4 * (j + b)));
+    }
+  } else {
+    for (int j = 0; j < common; j++) {
+      const quad_d xj = qload(x + 4 * j);
+      const double* y = x + 4 * (j + l0);
+#pragma GCC unroll 16
+      for (int b = 0; b < B; b++) acc[b] = qmadd(acc[b], xj, qload(y + 4 * b));
+    }
   }
   // The rest row by row, unrolled so that the sums stay in registers: lag
   // l0 + b has B - 1 - b terms more, rows common ... common + B - 2 - b.
