@@ -264,7 +264,14 @@ void crossfi(pitch_state* ps, const float* data, int size, int start, int nlags,
       pitch_kernels::normalise(chunk_sums, chunk_eng, 8 * busy, engr, true, chunk_t);
       for (int b = 0; b < busy; b++) {
         float* out = correl + (offs[b] - start);
-        for (int k = 0; k < counts[b]; k++) out[k] = chunk_t[8 * b + k];
+        const float* in = chunk_t + 8 * b;
+        const int n = counts[b];
+        if (n >= 4) {  // two copies of four, overlapping unless n is 8 (no library call)
+          std::memcpy(out, in, 4 * sizeof(float));
+          std::memcpy(out + n - 4, in + n - 4, 4 * sizeof(float));
+        } else {
+          for (int k = 0; k < n; k++) out[k] = in[k];
+        }
       }
       chunk_maximum(chunk_t, offs, counts, busy, &m, &loc);
     }

@@ -312,7 +312,8 @@ TEST_F(Candidates, CorrelationsMatchThePlainLoopsBitForBit) {
   // Lags at both ends of the range (clipped neighbourhoods), neighbours that
   // overlap, and more than one chunk of them; one to nine neighbourhoods
   // (every split into passes of the sums); with the periodic signal, equal
-  // maxima at 120, 40, 80 and 320, the first visited one (120) taken.
+  // maxima at 120, 40, 80 and 320, the first visited one (120) taken; ends
+  // of one to three lags past the range.
   std::vector<int> many;
   for (int l = 29; l <= 320; l += 11) many.push_back(l);
   const std::vector<std::vector<int>> lag_sets = {{150},
@@ -321,6 +322,7 @@ TEST_F(Candidates, CorrelationsMatchThePlainLoopsBitForBit) {
                                                   {320, 29, 31, 150, 152},
                                                   {35, 70, 105, 140, 175, 210, 245, 280, 315},
                                                   {120, 40, 80, 318},
+                                                  {322, 60, 323, 321},
                                                   many};
   for (bool wide : {false, true}) {
     pitch_kernels::select_kernels(wide);
