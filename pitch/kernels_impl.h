@@ -345,11 +345,26 @@ PITCH_NO_PREDICTIVE_COMMONING void acf2_block(const double* x, int n, int l0, in
   for (int k = 0; k < K; k++) acc[k] = quad_d{0.0, 0.0, 0.0, 0.0};
   int common = n - (l0 + 2 * K - 1);  // terms every lag of the block has
   if (common < 0) common = 0;
-  for (int j = 0; j < common; j++) {
-    const quad_d xj = {x[2 * j], x[2 * j + 1], x[2 * j], x[2 * j + 1]};
-    const double* y = x + 2 * (j + l0);
+  if (l0 == 0) {
+    // Row j's two frames are the first half of lag 0's load: one load a row fewer.
+    for (int j = 0; j < common; j++) {
+      const quad_d y0 = qload(x + 2 * j);
+#if KW == 4
+      const quad_d xj = (quad_d)_mm256_permute2f128_pd((__m256d)y0, (__m256d)y0, 0x00);
+#else
+      const quad_d xj = {y0[0], y0[1], y0[0], y0[1]};
+#endif
+      acc[0] = qmadd(acc[0], xj, y0);
 #pragma GCC unroll 16
-    for (int k = 0; k < K; k++) acc[k] = qmadd(acc[k], xj, qload(y + 4 * k));
+      for (int k = 1; k < K; k++) acc[k] = qmadd(acc[k], xj, qload(x + 2 * j + 4 * k));
+    }
+  } else {
+    for (int j = 0; j < common; j++) {
+      const quad_d xj = {x[2 * j], x[2 * j + 1], x[2 * j], x[2 * j + 1]};
+      const double* y = x + 2 * (j + l0);
+#pragma GCC unroll 16
+      for (int k = 0; k < K; k++) acc[k] = qmadd(acc[k], xj, qload(y + 4 * k));
+    }
   }
 #pragma GCC unroll 16
   for (int k = 0; k < K; k++) {
