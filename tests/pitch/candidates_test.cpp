@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pitch/decimate.h"
+#include "pitch/kernels.h"
 #include "pitch/kernels_testing.h"
 #include "pitch/pitch_params.h"
 #include "pitch/sigproc.h"
@@ -358,6 +359,39 @@ TEST_F(Candidates, CorrelationsMatchThePlainLoopsBitForBit) {
       EXPECT_EQ(maxval, want.maxval) << sig.what;
       for (int i = 0; i < 37; i++)
         ASSERT_EQ(correl[i], want.correl[i]) << sig.what << ", wide " << wide << ", lag " << 3 + i;
+    }
+  }
+  pitch_kernels::select_kernels(true);
+}
+
+// The mean's integer sum on both kernel sets against the sum in order:
+// every length class of the vector loops, values at and beyond its range.
+TEST_F(Candidates, IntegerSumMatchesTheSumInOrder) {
+  const float inf = INFINITY, nan = NAN;
+  struct {
+    const char* what;
+    float value;  // put at every third place, or 0 for none
+    bool exact;
+  } cases[] = {{"integers", 0.0f, true},          {"2^22 - 1", 4194303.0f, true},   {"-(2^22 - 1)", -4194303.0f, true},
+               {"-0", -0.0f, true},               {"2^22", 4194304.0f, false},      {"-2^22", -4194304.0f, false},
+               {"2^31", 2147483648.0f, false},    {"a fraction", 0.5f, false},      {"infinity", inf, false},
+               {"NaN", nan, false}};
+  for (bool wide : {false, true}) {
+    pitch_kernels::select_kernels(wide);
+    for (int n : {1, 7, 8, 9, 31, 331, 511, 512}) {
+      for (const auto& c : cases) {
+        std::vector<float> x(n);
+        for (int i = 0; i < n; i++) x[i] = static_cast<float>((i * 7919) % 2001 - 1000);
+        if (c.value != 0.0f || std::signbit(c.value))
+          for (int i = n / 2; i < n; i += 3) x[i] = c.value;
+        double sum = -1.0, plain = 0.0;
+        for (float v : x) plain += v;
+        const bool exact = pitch_kernels::integer_sum(x.data(), n, &sum);
+        EXPECT_EQ(exact, c.exact && n < 512) << c.what << ", n " << n << ", wide " << wide;
+        if (exact) {
+          EXPECT_EQ(sum, plain) << c.what << ", n " << n << ", wide " << wide;
+        }
+      }
     }
   }
   pitch_kernels::select_kernels(true);
