@@ -318,14 +318,20 @@ PITCH_NO_PREDICTIVE_COMMONING void acf4_block(const double* x, int n, int l0, do
   for (int b = 0; b < B; b++) qstore(s + 4 * (l0 + b), acc[b]);
 }
 
-template <int B = kAcfBlock>
-void acf4_exact(const double* x, int n, int l0, int nl, double* s) {
-  if constexpr (B > 0) {
-    if (nl == B)
-      acf4_block<B>(x, n, l0, s);
+// f(std::integral_constant<int, n>{}) for 0 < n <= Max: a block's size as a
+// constant, so that its accumulators stay in registers.
+template <int Max, typename F>
+inline void with_block_size(int n, F&& f) {
+  if constexpr (Max > 0) {
+    if (n == Max)
+      f(std::integral_constant<int, Max>{});
     else
-      acf4_exact<B - 1>(x, n, l0, nl, s);
+      with_block_size<Max - 1>(n, f);
   }
+}
+
+void acf4_exact(const double* x, int n, int l0, int nl, double* s) {
+  with_block_size<kAcfBlock>(nl, [&](auto b) { acf4_block<decltype(b)::value>(x, n, l0, s); });
 }
 
 void impl_autocorrelation4(const double* x, int n, int p, double* s) {
@@ -385,14 +391,8 @@ PITCH_NO_PREDICTIVE_COMMONING void acf2_block(const double* x, int n, int l0, in
 
 constexpr int kAcfPairs = 10;  // most lag pairs per pass
 
-template <int K = kAcfPairs>
 void acf2_exact(const double* x, int n, int l0, int pairs, int p, double* s) {
-  if constexpr (K > 0) {
-    if (pairs == K)
-      acf2_block<K>(x, n, l0, p, s);
-    else
-      acf2_exact<K - 1>(x, n, l0, pairs, p, s);
-  }
+  with_block_size<kAcfPairs>(pairs, [&](auto k) { acf2_block<decltype(k)::value>(x, n, l0, p, s); });
 }
 
 void impl_autocorrelation2(const double* x, int n, int p, double* s) {
@@ -496,14 +496,8 @@ PITCH_NO_PREDICTIVE_COMMONING void xcorr4_block(const double* x, int len, int st
   for (int b = 0; b < B; b++) qstore(s + 4 * (l0 + b), acc[b]);
 }
 
-template <int B = kAcfBlock>
 void xcorr4_exact(const double* x, int len, int start, int l0, int nl, double* s) {
-  if constexpr (B > 0) {
-    if (nl == B)
-      xcorr4_block<B>(x, len, start, l0, s);
-    else
-      xcorr4_exact<B - 1>(x, len, start, l0, nl, s);
-  }
+  with_block_size<kAcfBlock>(nl, [&](auto b) { xcorr4_block<decltype(b)::value>(x, len, start, l0, s); });
 }
 
 void impl_coarse4(const double* x, int size, int start, int nlags, double* sums, float* correl, float* engref,
