@@ -626,15 +626,22 @@ void impl_preemphasis_window4(const float* raw, const float* w, int n, double mu
 
 // impl_preemphasis_window4 and impl_weighted_energy4 (over n + 1 rows) in
 // one pass over the rows, with the weights given in double; the energy's sum
-// keeps its order.
-void impl_preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x, const double* we,
-                              double* energy) {
+// keeps its order. Rows 4 stores every frame's values (x[4 i + f]), Rows 2
+// the first two frames' only, in rows of two (x[2 i + f]).
+template <int Rows>
+void preemphasis_energy_rows(const float* raw, const double* w, int n, double mu, double* x, const double* we,
+                             double* energy) {
   quad_d cur = qwiden(qloadf(raw));
   quad_d sum = {0.0, 0.0, 0.0, 0.0};
   for (int i = 0; i < n; i++) {
     const quad_d next = qwiden(qloadf(raw + 4 * (i + 1)));
-    const quad_d v = (next - mu * cur) * w[i];
-    qstore(x + 4 * i, qwiden(qnarrow(v)));
+    const quad_d v = qwiden(qnarrow((next - mu * cur) * w[i]));
+    if constexpr (Rows == 4) {
+      qstore(x + 4 * i, v);
+    } else {
+      x[2 * i] = v[0];
+      x[2 * i + 1] = v[1];
+    }
     const quad_d f = we[i] * cur;
     sum += f * f;
     cur = next;
@@ -644,24 +651,14 @@ void impl_preemphasis_energy4(const float* raw, const double* w, int n, double m
   qstore(energy, sum);
 }
 
-// impl_preemphasis_energy4 storing the first two frames' values only, in
-// rows of two (x[2 i + f]).
+void impl_preemphasis_energy4(const float* raw, const double* w, int n, double mu, double* x, const double* we,
+                              double* energy) {
+  preemphasis_energy_rows<4>(raw, w, n, mu, x, we, energy);
+}
+
 void impl_preemphasis_energy2(const float* raw, const double* w, int n, double mu, double* x, const double* we,
                               double* energy) {
-  quad_d cur = qwiden(qloadf(raw));
-  quad_d sum = {0.0, 0.0, 0.0, 0.0};
-  for (int i = 0; i < n; i++) {
-    const quad_d next = qwiden(qloadf(raw + 4 * (i + 1)));
-    const quad_d v = qwiden(qnarrow((next - mu * cur) * w[i]));
-    x[2 * i] = v[0];
-    x[2 * i + 1] = v[1];
-    const quad_d f = we[i] * cur;
-    sum += f * f;
-    cur = next;
-  }
-  const quad_d f = we[n] * cur;
-  sum += f * f;
-  qstore(energy, sum);
+  preemphasis_energy_rows<2>(raw, w, n, mu, x, we, energy);
 }
 
 void impl_coef_autocorrelation4(const float* a, int p, float* b, float* c) {
