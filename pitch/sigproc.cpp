@@ -317,19 +317,21 @@ int lpc(pitch_state* ps, int p, double stabilisation_db, int n, const float* fra
   return 1;
 }
 
-void release_frame_scratch(pitch_state* ps) {
+void release_frame_scratch(pitch_state* ps, bool keep_weights) {
   sigproc_state& st = ps->sig;
-  std::free(st.ones);
-  st.ones = nullptr;
-  st.ones_n = 0;
-  for (weight_cache* c : {&st.hamming, &st.cos4, &st.hanning}) {
-    std::free(c->w);
-    c->w = nullptr;
-    c->n = 0;
+  if (!keep_weights) {
+    std::free(st.ones);
+    st.ones = nullptr;
+    st.ones_n = 0;
+    for (weight_cache* c : {&st.hamming, &st.cos4, &st.hanning}) {
+      std::free(c->w);
+      c->w = nullptr;
+      c->n = 0;
+    }
+    std::free(st.energy_window);
+    st.energy_window = nullptr;
+    st.energy_alloc = st.energy_len = 0;
   }
-  std::free(st.energy_window);
-  st.energy_window = nullptr;
-  st.energy_alloc = st.energy_len = 0;
   std::free(st.lpc_scratch);
   st.lpc_scratch = nullptr;
   st.lpc_scratch_n = 0;

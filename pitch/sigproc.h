@@ -43,5 +43,6 @@ void durbin_recursion(const float* r, float* k, float* a, int p, float* residual
 void coef_autocorrelation(const float* a, float* b, float* c, int p);
 float itakura_distance(int p, const float* b, const float* c, const float* r, const float* gain);
 
-// Frees the window, energy, LPC and correlation scratch arrays.
-void release_frame_scratch(pitch_state* ps);
+// Frees the window, energy, LPC and correlation scratch arrays; with
+// keep_weights, the windows' weights stay (they depend on the lengths alone).
+void release_frame_scratch(pitch_state* ps, bool keep_weights = false);

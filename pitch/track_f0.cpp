@@ -351,8 +351,8 @@ int read_sample_block(const pitch_state* ps, float* buffer, int offset, int want
   return count;
 }
 
-void release_f0_tracker(pitch_state* ps) {
-  release_frame_scratch(ps);
+void release_f0_tracker(pitch_state* ps, bool keep_weights) {
+  release_frame_scratch(ps, keep_weights);
   release_decimator_scratch(ps);
   release_dp_state(ps);
   driver_state& d = ps->drv;
@@ -395,40 +395,14 @@ int f0_tracker::threads() const { return state_->drv.threads; }
 
 std::FILE* f0_tracker::done_stream() const { return state_->drv.done_to_stdout ? stdout : state_->drv.done_stream; }
 
-namespace {
-
-// release_f0_tracker, but for the windows' weights, which depend on the
-// windows' lengths alone: a tracker keeps them for its next track (their
-// cosines are most of a short track's set-up).
-void release_keeping_windows(pitch_state* ps) {
-  sigproc_state& s = ps->sig;
-  const weight_cache hamming = s.hamming, cos4 = s.cos4, hanning = s.hanning;
-  float* const ones = s.ones;
-  float* const energy_window = s.energy_window;
-  const int ones_n = s.ones_n, energy_alloc = s.energy_alloc, energy_len = s.energy_len;
-  s.hamming = s.cos4 = s.hanning = weight_cache{};
-  s.ones = s.energy_window = nullptr;
-  s.ones_n = s.energy_alloc = s.energy_len = 0;
-  release_f0_tracker(ps);
-  s.hamming = hamming;
-  s.cos4 = cos4;
-  s.hanning = hanning;
-  s.ones = ones;
-  s.ones_n = ones_n;
-  s.energy_window = energy_window;
-  s.energy_alloc = energy_alloc;
-  s.energy_len = energy_len;
-}
-
-}  // namespace
-
 int f0_tracker::track(const short* samples, int n, float* out) {
   pitch_state* ps = state_.get();
   set_f0_input(ps, samples, n);
   init_pitch_params(ps, 50, 550, 0.01f, 0.0075f);
   int written = 0;
   for (float v = next_f0_value(ps); v >= 0.0f; v = next_f0_value(ps)) out[written++] = v;
-  release_keeping_windows(ps);
+  // The windows' weights (most of a short track's set-up) stay for the next.
+  release_f0_tracker(ps, true);
   return written;
 }
 

@@ -8,7 +8,9 @@ void init_pitch_params(pitch_state* ps, int lowest_f0, int highest_f0, float fra
 // next contour value, or -1.0 when there is none left.
 float next_f0_value(pitch_state* ps);
 int read_sample_block(const pitch_state* ps, float* buffer, int offset, int wanted);
-void release_f0_tracker(pitch_state* ps);
+// Frees the tracker's arrays; with keep_weights, the windows' weights stay
+// for the next track.
+void release_f0_tracker(pitch_state* ps, bool keep_weights = false);
 // Input the driver reads (set by track).
 void set_f0_input(pitch_state* ps, const short* samples, int n);
 // Makes buffer k (from 1) the first of the helper's part whatever the
