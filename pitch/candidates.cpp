@@ -293,6 +293,20 @@ void crossfi(pitch_state* ps, const float* data, int size, int start, int nlags,
   *maxval = m;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// The bits of the peaks at r[p ... p + 3]: above clip and at least their
+// neighbours (reads r[p - 1 ... p + 4]).
+inline int peak_bits4(const float* r, int p, __m128 clips) {
+  const __m128 q = _mm_loadu_ps(r + p);
+  return _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(q, clips), _mm_and_ps(_mm_cmpge_ps(q, _mm_loadu_ps(r + p + 1)),
+                                                                       _mm_cmpge_ps(q, _mm_loadu_ps(r + p - 1)))));
+}
+
+}  // namespace
+#endif
+
 void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs, int nlags, int* count,
                             double threshold) {
   float clip = static_cast<float>(cp->max_value * threshold);
@@ -311,15 +325,10 @@ void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs
 #if defined(__SSE2__)
   // Four positions at a time; the peaks among them in increasing order.
   const __m128 clips = _mm_set1_ps(clip);
-  auto peaks_at = [&](int p) {  // the bits of the peaks at p ... p + 3
-    const __m128 q = _mm_loadu_ps(r + p);
-    return _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(q, clips), _mm_and_ps(_mm_cmpge_ps(q, _mm_loadu_ps(r + p + 1)),
-                                                                         _mm_cmpge_ps(q, _mm_loadu_ps(r + p - 1)))));
-  };
   if (end <= 64) {
     // The peaks as the bits of one word, then taken out in order.
     unsigned long long mask = 0;
-    for (; i + 4 <= end; i += 4) mask |= static_cast<unsigned long long>(peaks_at(i)) << i;
+    for (; i + 4 <= end; i += 4) mask |= static_cast<unsigned long long>(peak_bits4(r, i, clips)) << i;
     for (; i < end; i++) {
       const float q = r[i];
       mask |= static_cast<unsigned long long>((q > clip) & (q >= r[i + 1]) & (q >= r[i - 1])) << i;
@@ -333,7 +342,7 @@ void pick_correlation_peaks(const frame_correlation* cp, float* peaks, int* locs
     return;
   }
   for (; i + 4 <= end; i += 4) {
-    for (int bits = peaks_at(i); bits; bits &= bits - 1) {
+    for (int bits = peak_bits4(r, i, clips); bits; bits &= bits - 1) {
       const int k = i + __builtin_ctz(bits);
       peaks[n] = r[k];
       locs[n] = cp->first_lag + k;
@@ -420,11 +429,8 @@ void pick_peaks_in_spans(const frame_correlation* cp, float* peaks, int* locs, i
     // them in increasing order.
     const __m128 clips = _mm_set1_ps(clip);
     for (; i < b && i + 5 <= nlags; i += 4) {
-      const __m128 q = _mm_loadu_ps(r + i);
-      const __m128 peak = _mm_and_ps(_mm_cmpgt_ps(q, clips), _mm_and_ps(_mm_cmpge_ps(q, _mm_loadu_ps(r + i + 1)),
-                                                                        _mm_cmpge_ps(q, _mm_loadu_ps(r + i - 1))));
       const int inside = b - i < 4 ? (1 << (b - i)) - 1 : 15;
-      const int bits = _mm_movemask_ps(peak) & inside;
+      const int bits = peak_bits4(r, i, clips) & inside;
       // Each written at the next place, peak or not (too irregular to branch on).
       for (int l = 0; l < 4; l++) {
         found[n] = r[i + l];
