@@ -59,7 +59,6 @@ struct table {
   void (*fir_lanes)(const double*, int, const double*, int, int, float*);
   void (*widen_samples)(const short*, int, float*);
   void (*autocorrelation4)(const double*, int, int, double*);
-  void (*durbin4)(const float*, int, float*, float*);
   void (*weighted_energy4)(const float*, const float*, int, double*);
   void (*dot8_energy)(const double*, int, const int*, int, double*, double*, double*);
   void (*preemphasis_window4)(const float*, const float*, int, double, double*);
@@ -82,7 +81,6 @@ const table baseline = {generic::impl_dot_lags,
                         generic::impl_fir_lanes,
                         generic::impl_widen_samples,
                         generic::impl_autocorrelation4,
-                        generic::impl_durbin4,
                         generic::impl_weighted_energy4,
                         generic::impl_dot8_energy,
                         generic::impl_preemphasis_window4,
@@ -108,7 +106,6 @@ table choose() {
             avx2::impl_fir_lanes,
             avx2::impl_widen_samples,
             avx2::impl_autocorrelation4,
-            avx2::impl_durbin4,
             avx2::impl_weighted_energy4,
             avx2::impl_dot8_energy,
             avx2::impl_preemphasis_window4,
@@ -190,8 +187,6 @@ void coef_autocorrelation4(const float* a, int p, float* b, float* c) { kernels(
 void autocorrelation4(const double* x, int n, int p, double* s) { kernels().autocorrelation4(x, n, p, s); }
 
 void autocorrelation2(const double* x, int n, int p, double* s) { kernels().autocorrelation2(x, n, p, s); }
-
-void durbin4(const float* r, int p, float* a, float* residual) { kernels().durbin4(r, p, a, residual); }
 
 void durbin4n(const float* const* r, int groups, int p, float* const* a, float* const* residual) {
   kernels().durbin4n(r, groups, p, a, residual);

@@ -56,10 +56,9 @@ void autocorrelation4(const double* x, int n, int p, double* s);
 // autocorrelation4 of two frames given in rows of two (x_f[i] at x[2 * i + f],
 // n rows), two lags to a vector; lanes 2 and 3 of s repeat lane 1.
 void autocorrelation2(const double* x, int n, int p, double* s);
-// Levinson-Durbin recursion of durbin_recursion on r[0 ... p] of each frame:
+// Levinson-Durbin recursion of durbin_recursion on r[0 ... p] of each frame
+// of groups of four, r[g], a[g], residual[g] for g < groups, several at once:
 // a[0 ... p - 1] and the residual energy.
-void durbin4(const float* r, int p, float* a, float* residual);
-// durbin4 of groups r[g], a[g], residual[g] for g < groups, several at once.
 void durbin4n(const float* const* r, int groups, int p, float* const* a, float* const* residual);
 // The shaped window with preemphasis of window(): the float
 // (x_f[i + 1] - mu * x_f[i]) * w[i], for i < n, stored in double.

@@ -403,7 +403,7 @@ void impl_autocorrelation2(const double* x, int n, int p, double* s) {
 }
 
 // The recursion of N groups of four frames, statement by statement side by
-// side so that their dependency chains overlap; each as impl_durbin4. The
+// side so that their dependency chains overlap; each as durbin_recursion. The
 // autocorrelations are widened once and the predictor is kept widened beside
 // its floats; each step updates it in place, a[j] and a[i - 1 - j] together.
 constexpr int kDurbinGroups = 5;  // most groups at once
@@ -454,21 +454,11 @@ void durbin_groups(const float* const* r, int p, float* const* a, float* const* 
   }
 }
 
-void impl_durbin4(const float* r, int p, float* a, float* residual) { durbin_groups<1>(&r, p, &a, &residual); }
-
-template <int N = kDurbinGroups>
-void durbin_rest(const float* const* r, int groups, int p, float* const* a, float* const* residual) {
-  if constexpr (N > 0) {
-    if (groups == N)
-      durbin_groups<N>(r, p, a, residual);
-    else
-      durbin_rest<N - 1>(r, groups, p, a, residual);
-  }
-}
-
 void impl_durbin4n(const float* const* r, int groups, int p, float* const* a, float* const* residual) {
   for (int g = 0; g < groups; g += kDurbinGroups)
-    durbin_rest(r + g, groups - g < kDurbinGroups ? groups - g : kDurbinGroups, p, a + g, residual + g);
+    with_block_size<kDurbinGroups>(groups - g < kDurbinGroups ? groups - g : kDurbinGroups, [&](auto n) {
+      durbin_groups<decltype(n)::value>(r + g, p, a + g, residual + g);
+    });
 }
 
 void impl_weighted_energy4(const float* w, const float* x, int n, double* out) {
