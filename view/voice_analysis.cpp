@@ -429,8 +429,7 @@ int CVoiceAnalysis::TrimSilence(short* buffer, int count, float marginScale) {
   for (int k = 1; k < n; k++) {
     if (energy[k] > energy[loudest]) loudest = k;
   }
-  float top = -1.0e10f;
-  if (logEnergy(loudest) > top) top = logEnergy(loudest);
+  const float top = std::max(-1.0e10f, logEnergy(loudest));  // -1e10 for a silent take
   const float first = logEnergy(0);
   auto level = [&](int k) { return logEnergy(k) - top; };
 
